@@ -357,7 +357,8 @@ booted_up() { on "$1" 'systemctl is-system-running --wait > /dev/null' || true; 
 # Shuts host $1 down and waits until it has. Asked from inside: a signal to
 # systemd-nspawn reaches an emulated systemd as another signal.
 shut_down() {
-    on "$1" 'systemctl poweroff --no-block' || true
+    # systemctl asks logind first, over a bus these hosts lack, then systemd.
+    on "$1" 'systemctl poweroff --no-block 2> /dev/null' || true
     wait_for "$patience" eval "! kill -0 ${booted[$1]} 2> /dev/null" || kill -KILL "${booted[$1]}"
     wait "${booted[$1]}" || true
 }
