@@ -26,9 +26,9 @@ def wanted(**changes):
 
 
 def found(version='1.0.0', active='active', line=LINE, stale=False, enabled='enabled', file_line=LINE, pin=None,
-          folders=True, file_content=None):
+          folders=True, file_content=None, key_mode=0o644):
     files = dict((path, system.owned_file(None)) for path in decide.MANAGED_FILES)
-    files[decide.KEY_FILE] = system.owned_file(KEY.encode())
+    files[decide.KEY_FILE] = system.owned_file(KEY.encode(), key_mode)
     files[decide.SOURCES_FILE] = system.owned_file(decide.sources_text(URL, 'bookworm'))
     if pin:
         files[decide.PIN_FILE] = system.owned_file(decide.pin_text(pin))
@@ -69,6 +69,7 @@ def names(decided):
     ('pin dropped', wanted(), found(pin='1.0.0'), ['file'], None),
     ('disabled service', wanted(), found(enabled='disabled'), ['enable'], None),
     ('new key', wanted(repository_key=KEY + '\n'), found(), ['file'], None),
+    ("the key's file root's alone, which apt cannot read", wanted(), found(key_mode=0o600), ['file'], None),
 ])
 def test_plan(case, want, have, planned, restart):
     decided = steps.plan(want, have, ['1.0.0', '1.0.1'])

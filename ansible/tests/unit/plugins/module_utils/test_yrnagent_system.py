@@ -87,6 +87,39 @@ def test_a_written_file_replaces_the_old_one_whole_and_leaves_no_scratch(monkeyp
     assert os.listdir(str(tmp_path / 'etc/a/b')) == []
 
 
+def test_a_written_or_removed_file_is_on_disk_with_its_folder_before_it_returns(monkeypatch, tmp_path):
+    monkeypatch.setattr(system, 'ROOT', str(tmp_path))
+    system.write_file('/etc/a/file', system.owned_file(b'first'))
+    events = []
+
+    def noting(name, call, shown=lambda argument: argument):
+        def noted(*arguments):
+            events.append((name, shown(arguments[-1])))
+            return call(*arguments)
+        monkeypatch.setattr(os, name, noted)
+    noting('fsync', os.fsync, lambda descriptor: os.readlink('/proc/self/fd/%d' % descriptor))
+    noting('rename', os.rename)
+    noting('unlink', os.unlink)
+    folder, path = str(tmp_path / 'etc/a'), str(tmp_path / 'etc/a/file')
+    system.write_file('/etc/a/file', system.owned_file(b'second'))
+    assert events[0][0] == 'fsync' and events[0][1].startswith(folder + '/.file.'), 'the new file, before its rename'
+    assert events[1:] == [('rename', path), ('fsync', folder)]
+    del events[:]
+    system.write_file('/etc/a/file', system.owned_file(None))
+    assert events == [('unlink', path), ('fsync', folder)]
+
+
+def test_package_files_are_dropped_only_beside_a_kept_one_of_the_version_installed(host):
+    folder = host.root + system.ARCHIVES
+    os.makedirs(folder)
+    host.deb(folder, '1.0.0')
+    host.deb(folder, '1.0.1')
+    system.drop_other_package_files('1.0.2')
+    assert sorted(os.listdir(folder)) == ['yrnagentrun_1.0.0_amd64.deb', 'yrnagentrun_1.0.1_amd64.deb']
+    system.drop_other_package_files('1.0.1')
+    assert os.listdir(folder) == ['yrnagentrun_1.0.1_amd64.deb']
+
+
 @pytest.fixture
 def host(tmp_path, monkeypatch):
     return FakeHost(str(tmp_path), monkeypatch)
