@@ -421,7 +421,7 @@ make_keys() {
 }
 
 # Prints the fingerprint of the key of user $1 made by make_keys.
-fingerprint_of() { gpg --with-colons --list-keys "$1@yrnagentrun.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
+fingerprint_of() { gpg --trust-model always --with-colons --list-keys "$1@yrnagentrun.invalid" | awk -F: '$1 == "fpr" { print $10; exit }'; }
 
 # Publishes into $scratch/repository with key $1 what follows, as
 # scripts/publish-repository takes it; its words go to $scratch/publish.log.
