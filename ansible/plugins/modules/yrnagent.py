@@ -16,26 +16,43 @@ description:
   - Brings a Debian host to a wanted state of the C(yrnagentrun) package and its C(yrnagent) service,
     the agent's command line, the signed apt repository, its key and the pin.
   - It first reads the host and checks the wanted state, changing nothing, in one call. The host's
-    C(/bin/sh) must parse the command line. Where the version to install depends on what the repository
-    publishes (none is installed, another is asked for, or C(latest)), its lists are read with apt's full
-    signature check into a folder of the module's own, and it must publish the version asked for.
+    C(/bin/sh) must parse the command line; a line that does not parse is refused with the shell's words.
+    Where the version to install depends on what the repository publishes (none is installed, another is
+    asked for, or C(latest)), the repository's lists are read with apt's full signature check into
+    C(/var/lib/yrnagent), which keeps them, so that apt fetches only what changed, and the repository
+    must publish the version asked for. A host with nothing to change is done then.
   - The agent's running command line, the first argument its launcher was given, is compared with the
-    wanted one, and C(/etc/default/yrnagent) is read exactly as the host's systemd reads it. An agent
-    that runs another line, or none, is restarted; one that already runs the wanted line is not,
-    however its file quotes it.
-  - The change runs in a transient systemd unit under a host-wide lock, and runs to its end when the
-    controller or its connection goes away. It records what the host held in C(/var/lib/yrnagent),
-    durably, before its first step. It writes the apt files, installs the version, and starts the
-    agent with the new line through a health gate, the line tried from C(/run/yrnagent/line), which a
-    drop-in of the module's own names, and written to C(/etc/default/yrnagent) only once the gate has
-    passed. When any step fails, it puts
-    back everything it changed, the package from the file of the previous version that the host keeps
-    in C(/var/cache/yrnagent), and reports what it put back and what it could not.
+    wanted one, and C(/etc/default/yrnagent) is read exactly as the host's systemd reads it, quotes,
+    backslashes and comments included. An agent that runs another line, or none, is restarted, whatever
+    its file says; one that already runs the wanted line is not, however its file quotes it.
+  - The change runs as one transaction in a transient systemd unit, C(yrnagent-change-...), and runs to its
+    end when the controller or its connection goes away; C(journalctl -u 'yrnagent-change-*') says what it
+    did. It takes the host's lock, C(/run/yrnagent/lock), so that two runs take turns. It records what the
+    host held in C(/var/lib/yrnagent), durably, before its first step. It writes the repository entry, its
+    key and the pin, installs the version, keeping the package file of the version it replaces in
+    C(/var/cache/yrnagent), and starts the agent where needed. A new command line is first tried on the
+    agent from C(/run/yrnagent/line), which the drop-in
+    C(/etc/systemd/system/yrnagent.service.d/yrnagent-change.conf) names, and written to
+    C(/etc/default/yrnagent) only once the agent passes the health gate with it, so that a reboot in between boots
+    the line from before.
+  - The health gate, after every start the change makes, passes a host only when the service stays active
+    for I(settle_seconds) with the same main process, given the line asked for, and no restart by
+    systemd, the agent's shell runs under the launcher, the pid file holds MainPID + 2, and
+    I(health_command), if any, exits 0 at the end.
+  - Where any step or the health gate fails, whatever the error, the change puts back everything it did,
+    the version first, from the package file it kept, so that it needs no repository (a package the host
+    did not have is purged, whatever state dpkg left it in); the command line, the repository entry, its
+    key and the pin, byte for byte with their modes and owners; the service's enablement; and the agent,
+    started again with the line it ran before and held to the gate once more, or stopped where none ran.
+    The module then fails with C(rolled back), what it put back, the reason and the agent's last journal
+    lines; a step it could not put back is named under C(The rollback failed), in the tool's own words,
+    and the package file it kept stays.
   - A change cut short by a power cut, a shutdown or a kill is put back at the next boot, before the
     agent starts, by the unit C(yrnagent-recover.service), which the module installs; or by the next
     run, first. The next run warns that it was interrupted, naming the host.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
-    the state it left. apt's and dpkg's locks are waited for in the same way.
+    the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
+    holds them.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)
