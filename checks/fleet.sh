@@ -509,7 +509,7 @@ wait_for_controller() {
 }
 
 # Makes the operator's folder $1 on a controller: the settings, the pinned
-# collection and the archive key, as the README has them.
+# collection and the archive key, as the fleet guide has them.
 operator_folder() {
     mkdir -p "$1"
     cat > "$1/ansible.cfg" << 'CFG'
@@ -524,7 +524,7 @@ CFG
     cp "$fleet/archive-key.asc" "$1/yrnagent-archive-key.asc"
 }
 
-# Prints the README's steps to install the collection, in the operator's
+# Prints the fleet guide's steps to install the collection, in the operator's
 # folder: fetch it and its signature, check the signature, install.
 install_collection() {
     echo "curl -fsSO http://$web/${collection##*/} && curl -fsSO http://$web/${collection##*/}.asc &&
