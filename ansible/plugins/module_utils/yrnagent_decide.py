@@ -239,6 +239,85 @@ def pinned_version(content):
     return found.group(1).decode('utf-8', 'replace') if found else None
 
 
+# The agent's health: one meaning of well, for the health gate and the status alike.
+
+def _count(value):
+    """A number that systemd shows (MainPID, NRestarts), or None where it shows none."""
+    text = str(value)
+    return int(text) if text.isdigit() else None
+
+
+def agent_troubles(seen, start=None, restarts_allowed=0):
+    """What keeps the agent from being well, in a few words each, the gravest first; empty when it is well.
+
+    seen is what the host shows: 'active', systemd's ActiveState of the
+    service; 'main', its MainPID; 'restarts', its NRestarts; and, while it is
+    active, 'line', True where the launcher was given the line it is to run,
+    False where another, None where that cannot be read; 'shell', whether a
+    process runs under the launcher; and, where judged, 'pid_file', the pid
+    file's bytes, None where there is none. start is the gate's: the 'main'
+    and 'restarts' that the start it holds the agent to left, and the line
+    asked for is the one it started. Without it, as for the status, the line
+    is the agent's file's, and restarts count since the agent's last start.
+    """
+    if seen['active'] != 'active':
+        return ['the service is %s, not active' % (seen['active'] or 'unknown')]
+    main = _count(seen['main'])
+    if not main:
+        return ['the service shows no launcher process']
+    troubles = []
+    if start is not None and main != _count(start['main']):
+        troubles.append('the launcher was started again: its process %s became %s' % (start['main'], main))
+    restarts = (_count(seen['restarts']) or 0) - ((_count(start['restarts']) or 0) if start is not None else 0)
+    if restarts > restarts_allowed:
+        troubles.append('systemd restarted the launcher (%s restarts before, %s now)' % (start['restarts'], seen['restarts'])
+                        if start is not None else
+                        'systemd restarted the launcher %d times since the agent was started, more than %d'
+                        % (restarts, restarts_allowed))
+    if seen['line'] is None:
+        troubles.append('the line that the launcher (process %d) was given cannot be read' % main if start is not None
+                        else "whether the launcher (process %d) runs its file's line cannot be read" % main)
+    elif not seen['line']:
+        troubles.append('the launcher (process %d) was not given the command line asked for' % main
+                        if start is not None else 'runs another line than its file')
+    if not seen['shell']:
+        troubles.append('no agent shell runs under the launcher (process %d)' % main)
+    if 'pid_file' in seen and seen['pid_file'] != str(main + 2).encode():
+        troubles.append('%s holds "%s", not MainPID + 2 = %d' % (
+            PID_FILE, (seen['pid_file'] or b'').decode('utf-8', 'replace')[:20], main + 2) if seen['pid_file'] is not None
+            else '%s is missing or cannot be read; it must hold MainPID + 2 = %d' % (PID_FILE, main + 2))
+    return troubles
+
+
+# What a change leaves of itself for the status: its outcome, with no command line.
+
+OUTCOMES = ('applied', 'rolled back', 'interrupted', 'failed')
+LAST_CHANGE_FIELDS = ('outcome', 'started', 'ended', 'version', 'line_sha256')
+
+
+def last_change_shown(content):
+    """The last change's outcome as the status shows it, from its file's bytes (None for no file): the record,
+    {'outcome', 'started', 'ended', 'version', 'line_sha256'}, or None for none; and None, or why it is unknown.
+
+    A record of another shape is shown with the outcome 'unknown', the
+    fields that are not text left out, never taken for no change.
+    """
+    if content is None:
+        return None, None
+    try:
+        kept = json.loads(content.decode('utf-8'))
+    except ValueError:
+        kept = None
+    if not isinstance(kept, dict):
+        return dict((name, 'unknown' if name == 'outcome' else None) for name in LAST_CHANGE_FIELDS), \
+            'it is not a JSON object'
+    shown = dict((name, kept.get(name) if isinstance(kept.get(name), str) else None) for name in LAST_CHANGE_FIELDS)
+    if shown['outcome'] not in OUTCOMES or shown['ended'] is None:
+        shown['outcome'] = 'unknown'
+        return shown, 'it names no outcome of a change and when it ended'
+    return shown, None
+
+
 # Debian versions, compared as dpkg does.
 
 def _order(character):

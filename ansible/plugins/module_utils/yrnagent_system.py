@@ -25,6 +25,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -57,6 +58,9 @@ DROP_IN_TEXT = ('# Written by a change of the yrnagent service: the line it trie
                 '# in %s while it does, overrides the line in %s.\n[Service]\nEnvironmentFile=-%s\n'
                 % (TRIAL_LINE, decide.DEFAULT_FILE, TRIAL_LINE))
 HEALTH_TIMEOUT = 60
+# The most that a file read whole may hold: the managed files, the records
+# and the program's own modules are far smaller.
+READ_LIMIT = 16 * 1024 * 1024
 LOCALE = {'LC_ALL': 'C', 'DEBIAN_FRONTEND': 'noninteractive'}
 # dpkg's maintainer scripts start and stop the agent through systemctl;
 # with this, systemctl leaves that to the change, which alone decides when
@@ -105,16 +109,40 @@ def checked(argv, env=None, what=None):
 
 # Files, written so that a crash leaves the old one or the new one whole.
 
-def read_file(path):
-    """Returns {'content': bytes or None when missing, 'mode', 'uid', 'gid'}."""
+def read_file(path, limit=READ_LIMIT):
+    """Returns {'content': bytes or None when missing, 'mode', 'uid', 'gid'} of the regular file at path, read
+    whole; raises HostError, saying why, where anything else is there, or a file larger than limit bytes, or
+    one that cannot be read.
+
+    A link at path is not followed, and a FIFO or a device is neither
+    waited on nor read, as the launcher opens its own pid file.
+    """
     try:
-        with open(on_host(path), 'rb') as stream:
-            info = os.fstat(stream.fileno())
-            return {'content': stream.read(), 'mode': info.st_mode & 0o7777, 'uid': info.st_uid, 'gid': info.st_gid}
+        descriptor = os.open(on_host(path), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ENOENT:
+            return {'content': None, 'mode': None, 'uid': None, 'gid': None}
+        raise HostError('cannot read %s: %s' % (
+            path, 'it is a symbolic link' if error.errno == errno.ELOOP else error.strerror))
+    try:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode):
+            raise HostError('cannot read %s: it is not a regular file' % path)
+        chunks, size = [], 0
+        while size <= limit:
+            chunk = os.read(descriptor, min(limit + 1 - size, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        content = b''.join(chunks)
     except (IOError, OSError) as error:
-        if error.errno != errno.ENOENT:
-            raise HostError('cannot read %s: %s' % (path, error.strerror))
-        return {'content': None, 'mode': None, 'uid': None, 'gid': None}
+        raise HostError('cannot read %s: %s' % (path, error.strerror))
+    finally:
+        os.close(descriptor)
+    if len(content) > limit:
+        raise HostError('cannot read %s: it holds more than %d bytes' % (path, limit))
+    return {'content': content, 'mode': info.st_mode & 0o7777, 'uid': info.st_uid, 'gid': info.st_gid}
 
 
 def owned_file(content, mode=0o644):
@@ -355,42 +383,80 @@ def read_host(package=None):
 
 def iso(timestamp):
     """A timestamp as systemctl --timestamp=unix shows it ("@seconds"), in ISO 8601, UTC; None for none."""
-    if not timestamp.startswith('@'):
+    seconds = timestamp[1:].split('.')[0]
+    if not timestamp.startswith('@') or not seconds.isdigit():
         return None
-    return strftime('%Y-%m-%dT%H:%M:%SZ', gmtime(int(timestamp[1:].split('.')[0])))
+    return strftime('%Y-%m-%dT%H:%M:%SZ', gmtime(int(seconds)))
+
+
+# The most that the status reads of any one file.
+STATUS_READ_LIMIT = 1024 * 1024
 
 
 def agent_status():
-    """What the host runs, whether it is well, and what its last change did, as yrnagent_info returns it; reads
-    no lock, no repository, and changes nothing."""
+    """What the host runs, and what its last change did, as yrnagent_info returns it; reads no lock, no
+    repository, and changes nothing. What cannot be read is named in 'unreadable', with why, and never raised."""
+    unreadable = []
+
+    def reading(path):
+        """The content of file path, None where there is none; False, with why named, where it cannot be read."""
+        try:
+            return read_file(path, STATUS_READ_LIMIT)['content']
+        except HostError as error:
+            unreadable.append(str(error))
+            return False
+
+    try:
+        codename = release()
+    except HostError as error:
+        codename = None
+        unreadable.append(str(error))
     out = output(['systemctl', 'show', decide.UNIT, '--timestamp=unix', '--property=ActiveState',
                   '--property=MainPID', '--property=NRestarts', '--property=ActiveEnterTimestamp'])
     shown = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
-    active = shown.get('ActiveState') == 'active'
-    main = int(shown.get('MainPID', '0') or 0)
-    line = running_line(main) if active and main else None
-    files = dict((path, read_file(path)['content'])
-                 for path in (decide.DEFAULT_FILE, decide.SOURCES_FILE, decide.PIN_FILE, decide.PID_FILE))
-    file_line = decide.environment_value(files[decide.DEFAULT_FILE] or b'',
-                                         comment_continues=comment_continues())
-    sources = decide.sources_fields(files[decide.SOURCES_FILE])
-    kept = last_change()
+    state = shown.get('ActiveState', '')
+    active = state == 'active'
+    main = int(shown['MainPID']) if active and shown.get('MainPID', '').isdigit() else 0
+    arguments = launcher_arguments(main) if main else None
+    if main and arguments is None:
+        unreadable.append('cannot read the arguments of the launcher, process %d' % main)
+    line = arguments[1].decode('utf-8', 'surrogateescape') if arguments and len(arguments) >= 2 else None
+    files = dict((path, reading(path))
+                 for path in (decide.DEFAULT_FILE, decide.SOURCES_FILE, decide.PIN_FILE, decide.PID_FILE, LAST_CHANGE))
+    line_known = arguments is not None and files[decide.DEFAULT_FILE] is not False
+    file_line = decide.environment_value(files[decide.DEFAULT_FILE] or b'', comment_continues=comment_continues())
+    sources = decide.sources_fields(files[decide.SOURCES_FILE] or b'')
+    if files[LAST_CHANGE] is False:
+        kept = dict((name, 'unknown' if name == 'outcome' else None) for name in decide.LAST_CHANGE_FIELDS)
+    else:
+        kept, why = decide.last_change_shown(files[LAST_CHANGE])
+        if why:
+            unreadable.append('%s holds no outcome of a change that this collection can read: %s' % (LAST_CHANGE, why))
+    package = package_state()
+    restarts = shown.get('NRestarts', '')
     return dict(
-        release=release(),
-        architecture=output(['dpkg', '--print-architecture']).strip(),
-        version=package_state()['version'] or None,
+        release=codename,
+        architecture=output(['dpkg', '--print-architecture']).strip() or None,
+        package=package['status'],
+        version=package['version'] or None,
         active=active,
+        active_state=state or None,
         since=iso(shown.get('ActiveEnterTimestamp', '')) if active else None,
-        restarts=int(shown.get('NRestarts') or 0),
-        pid_file_ok=bool(line is not None and files[decide.PID_FILE] == str(main + 2).encode()),
+        restarts=int(restarts) if restarts.isdigit() else 0,
+        main_pid=main,
+        agent_shell=bool(main) and agent_shells(main),
+        pid_file=files[decide.PID_FILE].decode('utf-8', 'replace')[:64] if isinstance(files[decide.PID_FILE], bytes)
+        else None,
+        pid_file_ok=bool(main) and files[decide.PID_FILE] == str(main + 2).encode(),
         line_sha256=decide.digest(line) if line is not None else None,
-        line_drift=line is not None and line != file_line,
-        launcher_replaced=line is not None and runs_replaced_launcher(main),
+        line_known=line_known,
+        line_drift=line_known and line != file_line,
+        launcher_replaced=bool(main) and runs_replaced_launcher(main),
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
-        pin=decide.pinned_version(files[decide.PIN_FILE]),
-        change_in_flight=os.path.exists(on_host(RECORD)),
-        last_change=dict((name, kept.get(name)) for name in ('outcome', 'started', 'ended', 'version', 'line_sha256'))
-        if kept else None,
+        pin=decide.pinned_version(files[decide.PIN_FILE] or b''),
+        change_in_flight=os.path.lexists(on_host(RECORD)),
+        last_change=kept,
+        unreadable=unreadable,
     )
 
 
@@ -723,34 +789,41 @@ def stop_service():
 # The health gate.
 
 def agent_shells(launcher):
-    """Whether any process runs under process `launcher`."""
-    wanted = 'PPid:\t%s\n' % launcher
+    """Whether any process runs under process `launcher`. Read as bytes: a process's name may be any."""
+    wanted = b'\nPPid:\t%d\n' % int(launcher)
     for entry in os.listdir(on_host('/proc')):
         if entry.isdigit():
             try:
-                with open(on_host('/proc/%s/status' % entry)) as stream:
+                with open(on_host('/proc/%s/status' % entry), 'rb') as stream:
                     if wanted in stream.read():
                         return True
             except (IOError, OSError):
-                pass
+                pass  # a process that ended meanwhile
     return False
 
 
-def held(main, restarts, line):
+def given_line(pid, line):
+    """Whether launcher process pid was given command line `line`; None where its arguments cannot be read."""
+    arguments = launcher_arguments(pid)
+    if arguments is None:
+        return None
+    return len(arguments) >= 2 and arguments[1].decode('utf-8', 'surrogateescape') == line
+
+
+def held(main, restarts, line, pid_file=False):
     """None while the service stays active with its launcher, given line, and its restart count, and the agent's
-    shell runs under the launcher; otherwise what broke."""
+    shell runs under the launcher, and, with pid_file, the pid file holds MainPID + 2; otherwise what broke."""
     active, now_main, now_restarts = service_properties('ActiveState', 'MainPID', 'NRestarts')
-    if active != 'active':
-        return 'the service is %s, not active' % (active or 'unknown')
-    if now_main != main:
-        return 'the launcher was started again: its process %s became %s' % (main, now_main)
-    if now_restarts != restarts:
-        return 'systemd restarted the launcher (%s restarts before, %s now)' % (restarts, now_restarts)
-    if running_line(int(main)) != line:
-        return 'the launcher (process %s) was not given the command line asked for' % main
-    if not agent_shells(main):
-        return 'no agent shell runs under the launcher (process %s)' % main
-    return None
+    seen = {'active': active, 'main': now_main, 'restarts': now_restarts}
+    if active == 'active' and now_main.isdigit() and int(now_main) > 0:
+        seen.update(line=given_line(int(now_main), line), shell=agent_shells(now_main))
+        if pid_file:
+            try:
+                seen['pid_file'] = read_file(decide.PID_FILE, 64)['content']
+            except HostError as error:
+                return str(error)
+    troubles = decide.agent_troubles(seen, start={'main': main, 'restarts': restarts})
+    return troubles[0] if troubles else None
 
 
 def health_failure(command):
@@ -791,10 +864,8 @@ def start_through_gate(line, settle, health):
         while broke is None and time.time() < end:
             time.sleep(1)
             broke = held(main, restarts, line)
-        recorded = (read_file(decide.PID_FILE)['content'] or b'').decode('utf-8', 'replace')
-        if broke is None and (not main.isdigit() or recorded != str(int(main) + 2)):
-            broke = '%s holds "%s", not MainPID + 2 = %s' % (
-                decide.PID_FILE, recorded, int(main) + 2 if main.isdigit() else 'unknown')
+        if broke is None:
+            broke = held(main, restarts, line, pid_file=True)
         if broke is None and health:
             broke = health_failure(health)
     if broke is None:

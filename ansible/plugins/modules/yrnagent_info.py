@@ -15,12 +15,15 @@ module: yrnagent_info
 short_description: Reads what the background agent runs on a host, and what the host's last change did
 description:
   - Reads the C(yrnagentrun) package and the C(yrnagent) service on a Debian host, changing nothing.
-  - The version installed; whether the agent's unit is active, since when, and how many times systemd
-    restarted it; whether the pid file holds MainPID + 2; a digest of the command line the running
-    launcher was given, never the line itself, and whether it differs from the line that
-    C(/etc/default/yrnagent) gives, read as systemd reads it; whether the agent runs a launcher that an
-    upgrade replaced; the repository and the pin; and the outcome of the host's last change.
+  - The package's state and the version installed; whether the agent's unit is active, since when, and how
+    many times systemd restarted it; whether an agent shell runs under the launcher and the pid file holds
+    MainPID + 2; a digest of the command line the running launcher was given, never the line itself, and
+    whether it differs from the line that C(/etc/default/yrnagent) gives, read as systemd reads it; whether
+    the agent runs a launcher that an upgrade replaced; the repository and the pin; whether a change is in
+    flight; and the outcome of the host's last change.
   - It waits for no lock and reads no repository, and so reaches neither apt nor the network.
+  - It reads regular files alone, without following a link or waiting on a FIFO, and at most 1 MiB of each.
+    What it cannot read is named in C(unreadable), with why, and the rest is read all the same.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)
@@ -47,12 +50,12 @@ EXAMPLES = r"""
 
 - name: Fail where the agent does not run the line its file holds
   ansible.builtin.assert:
-    that: not agent.line_drift
+    that: agent.line_known and not agent.line_drift
 """
 
 RETURN = r"""
 release:
-  description: The host's Debian codename.
+  description: The host's Debian codename; null where C(/etc/os-release) names none.
   returned: always
   type: str
   sample: bookworm
@@ -61,8 +64,15 @@ architecture:
   returned: always
   type: str
   sample: amd64
+package:
+  description: >-
+    dpkg's word for the package's state: C(installed), C(not-installed), C(config-files) where it was removed
+    but not purged, or another, such as C(half-installed), where dpkg was cut short.
+  returned: always
+  type: str
+  sample: installed
 version:
-  description: The version of the package installed, or null.
+  description: The version of the package installed, or null where it is not C(installed).
   returned: always
   type: str
   sample: 1.0.0
@@ -71,6 +81,26 @@ active:
   returned: always
   type: bool
   sample: true
+active_state:
+  description: systemd's word for the unit's state, such as C(active), C(inactive) or C(failed); null where it shows none.
+  returned: always
+  type: str
+  sample: active
+main_pid:
+  description: The process id of the launcher while the unit is active, 0 otherwise.
+  returned: always
+  type: int
+  sample: 517
+agent_shell:
+  description: Whether a process, the agent's shell, runs under the launcher.
+  returned: always
+  type: bool
+  sample: true
+pid_file:
+  description: What C(/etc/yrnagent.pid) holds, as text, at most 64 characters; null where it is missing or cannot be read.
+  returned: always
+  type: str
+  sample: "519"
 since:
   description: When the unit last became active, ISO 8601, UTC; null while it is not.
   returned: always
@@ -82,7 +112,7 @@ restarts:
   type: int
   sample: 0
 pid_file_ok:
-  description: Whether C(/etc/yrnagent.pid) holds the launcher's process id plus 2.
+  description: Whether C(/etc/yrnagent.pid) holds the process id of the running launcher plus 2.
   returned: always
   type: bool
   sample: true
@@ -91,8 +121,15 @@ line_sha256:
   returned: always
   type: str
   sample: 9b1c6f0d2a3e4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c
+line_known:
+  description: >-
+    Whether the running launcher's line and the agent's file could both be read, so that C(line_drift) says
+    something; false where no launcher runs.
+  returned: always
+  type: bool
+  sample: true
 line_drift:
-  description: Whether the running launcher's line differs from the line the agent's file gives.
+  description: Whether the running launcher's line differs from the line the agent's file gives; false where not C(line_known).
   returned: always
   type: bool
   sample: false
@@ -123,12 +160,14 @@ change_in_flight:
   type: bool
   sample: false
 last_change:
-  description: The outcome of the host's last change, as the host keeps it, or null.
+  description: >-
+    The outcome of the host's last change, as the host keeps it, or null for none. A record that cannot be
+    read, or of another shape, is shown with the outcome C(unknown), and named in C(unreadable).
   returned: always
   type: dict
   contains:
     outcome:
-      description: C(applied), C(rolled back), C(interrupted) or C(failed).
+      description: C(applied), C(rolled back), C(interrupted), C(failed) or C(unknown).
       type: str
     started:
       description: When it started, ISO 8601, UTC.
@@ -142,6 +181,12 @@ last_change:
     line_sha256:
       description: The SHA-256 of the command line it asked for, or null.
       type: str
+unreadable:
+  description: What could not be read, each with why; empty when all could.
+  returned: always
+  type: list
+  elements: str
+  sample: ["cannot read /etc/yrnagent.pid: it is not a regular file"]
 """
 
 from ansible.module_utils.basic import AnsibleModule

@@ -112,3 +112,63 @@ def test_a_revision_is_what_follows_the_last_hyphen():
 ])
 def test_the_version_asked_for(asked, installed, published, target):
     assert decide.target_version(asked, installed, published) == target
+
+
+# An agent as a host shows it, well: launcher 110, its pid file, its shell, the line asked for.
+WELL = {'active': 'active', 'main': '110', 'restarts': '0', 'line': True, 'shell': True, 'pid_file': b'112'}
+
+
+@pytest.mark.parametrize('shown, well', [
+    ({}, True),
+    ({'active': 'inactive'}, False),
+    ({'active': 'failed'}, False),
+    ({'active': ''}, False),
+    ({'main': '0'}, False),
+    ({'line': False}, False),
+    ({'line': None}, False),
+    ({'shell': False}, False),
+    ({'pid_file': b'1'}, False),
+    ({'pid_file': b'113'}, False),
+    ({'pid_file': b'112\n'}, False),
+    ({'pid_file': b''}, False),
+    ({'pid_file': None}, False),
+    ({'pid_file': b'\xff\xfe'}, False),
+])
+def test_the_gate_and_the_status_judge_an_agent_alike(shown, well):
+    seen = dict(WELL, **shown)
+    gate = decide.agent_troubles(seen, start={'main': '110', 'restarts': '0'})
+    status = decide.agent_troubles(seen)
+    assert (gate == []) == (status == []) == well, (gate, status)
+
+
+@pytest.mark.parametrize('before, now, allowed, well', [
+    ('0', '0', 0, True),
+    ('2', '2', 0, False),
+    ('0', '1', 0, False),
+    ('0', '1', 1, True),
+    ('0', '2', 1, False),
+])
+def test_restarts_count_from_the_gates_start_or_the_agents_last(before, now, allowed, well):
+    seen = dict(WELL, restarts=now)
+    assert (decide.agent_troubles(seen, start={'main': '110', 'restarts': before}) == []) == (before == now)
+    assert (decide.agent_troubles(seen, restarts_allowed=allowed) == []) == well
+
+
+@pytest.mark.parametrize('content, outcome, unknown', [
+    (None, None, False),
+    (b'{"outcome": "applied", "started": "s", "ended": "e", "version": "1.0", "line_sha256": "d"}', 'applied', False),
+    (b'{"outcome": "failed", "started": "s", "ended": "e", "version": null, "line_sha256": null}', 'failed', False),
+    (b'{"outcome": "applied", "started": "s", "version": "1.0"}', 'unknown', True),
+    (b'{"outcome": "applied", "ended": 1765445400}', 'unknown', True),
+    (b'{"outcome": "exploded", "ended": "e"}', 'unknown', True),
+    (b'["applied"]', 'unknown', True),
+    (b'"applied"', 'unknown', True),
+    (b'{"outcome": "appl', 'unknown', True),
+    (b'\xff\xfe', 'unknown', True),
+    (b'', 'unknown', True),
+])
+def test_a_last_change_of_another_shape_is_shown_unknown_never_as_none(content, outcome, unknown):
+    shown, why = decide.last_change_shown(content)
+    assert (shown and shown['outcome']) == outcome and bool(why) == unknown
+    assert shown is None or sorted(shown) == sorted(decide.LAST_CHANGE_FIELDS)
+    assert shown is None or all(value is None or isinstance(value, str) for value in shown.values())

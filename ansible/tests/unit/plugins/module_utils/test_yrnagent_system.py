@@ -7,6 +7,8 @@ files written whole."""
 from __future__ import absolute_import, division, print_function
 
 import os
+import shutil
+import signal
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
@@ -128,10 +130,12 @@ def host(tmp_path, monkeypatch):
 def test_the_status_of_a_host_as_wanted(host):
     status = system.agent_status()
     assert status == {
-        'release': 'bookworm', 'architecture': 'amd64', 'version': '1.0.0', 'active': True,
-        'since': '2025-12-11T09:30:00Z', 'restarts': 0, 'pid_file_ok': True, 'line_sha256': decide.digest(LINE),
-        'line_drift': False, 'launcher_replaced': False, 'repository': {'url': URL, 'suite': 'bookworm'},
-        'pin': '1.0.0', 'change_in_flight': False, 'last_change': None}
+        'release': 'bookworm', 'architecture': 'amd64', 'package': 'installed', 'version': '1.0.0', 'active': True,
+        'active_state': 'active', 'since': '2025-12-11T09:30:00Z', 'restarts': 0, 'main_pid': 100,
+        'agent_shell': True, 'pid_file': '102', 'pid_file_ok': True, 'line_sha256': decide.digest(LINE),
+        'line_known': True, 'line_drift': False, 'launcher_replaced': False,
+        'repository': {'url': URL, 'suite': 'bookworm'}, 'pin': '1.0.0', 'change_in_flight': False,
+        'last_change': None, 'unreadable': []}
 
 
 def ahead_of_its_agent(host):
@@ -150,8 +154,34 @@ def with_a_wrong_pid_file(host):
     host.write(decide.PID_FILE, b'1')
 
 
+def with_a_fifo_for_its_pid_file(host):
+    os.unlink(host.root + decide.PID_FILE)
+    os.mkfifo(host.root + decide.PID_FILE)
+
+
+def without_an_agent_shell(host):
+    shutil.rmtree('%s/proc/%d' % (host.root, host.service['main'] + 1))
+
+
+def with_its_launchers_arguments_unreadable(host):
+    os.unlink('%s/proc/%d/cmdline' % (host.root, host.service['main']))
+
+
+def with_its_file_a_link(host):
+    os.rename(host.root + decide.DEFAULT_FILE, host.root + '/etc/default/elsewhere')
+    os.symlink('elsewhere', host.root + decide.DEFAULT_FILE)
+
+
 def cut_short(host):
     system.save_json(system.RECORD, {'steps': []})
+
+
+def with_a_last_change_of_another_shape(host):
+    system.save_json(system.LAST_CHANGE, ['applied'])
+
+
+def half_installed(host):
+    host.package = {'status': 'half-installed', 'version': ''}
 
 
 def after_a_change_rolled_back(host):
@@ -161,12 +191,28 @@ def after_a_change_rolled_back(host):
                                   canary=True), 'wait': 0})
 
 
+UNKNOWN_CHANGE = dict.fromkeys(decide.LAST_CHANGE_FIELDS)
+
+
 @pytest.mark.parametrize('made, read', [
     (ahead_of_its_agent, {'line_drift': True}),
     (under_a_replaced_launcher, {'launcher_replaced': True, 'version': '1.0.1'}),
-    (stopped, {'active': False, 'since': None, 'pid_file_ok': False, 'line_sha256': None}),
-    (with_a_wrong_pid_file, {'pid_file_ok': False}),
+    (stopped, {'active': False, 'active_state': 'inactive', 'since': None, 'main_pid': 0, 'agent_shell': False,
+               'pid_file_ok': False, 'line_sha256': None, 'line_known': False}),
+    (with_a_wrong_pid_file, {'pid_file_ok': False, 'pid_file': '1'}),
+    (with_a_fifo_for_its_pid_file, {'pid_file_ok': False, 'pid_file': None,
+                                    'unreadable': ['cannot read /etc/yrnagent.pid: it is not a regular file']}),
+    (without_an_agent_shell, {'agent_shell': False}),
+    (with_its_launchers_arguments_unreadable, {
+        'line_sha256': None, 'line_known': False, 'unreadable': ['cannot read the arguments of the launcher, process 100']}),
+    (with_its_file_a_link, {'line_known': False,
+                            'unreadable': ['cannot read /etc/default/yrnagent: it is a symbolic link']}),
     (cut_short, {'change_in_flight': True}),
+    (with_a_last_change_of_another_shape, {
+        'last_change': dict(UNKNOWN_CHANGE, outcome='unknown'), 'unreadable': [
+            '/var/lib/yrnagent/last-change.json holds no outcome of a change that this collection can read: '
+            'it is not a JSON object']}),
+    (half_installed, {'package': 'half-installed', 'version': None}),
 ])
 def test_the_status_says_what_is_not_well(host, made, read):
     wanted = system.agent_status()
@@ -203,3 +249,50 @@ def test_the_versions_published_are_read_from_the_repositorys_lists_where_apt_ke
     published = lists.published()
     assert (published, ran) == ((['1.0.1', '1:2.0-1'], []) if read_by == 'the lists themselves' else
                                 (['1.0.1'], ['apt-cache']))
+
+
+@pytest.fixture
+def within_seconds():
+    """Fails a test that waits longer than a few seconds, rather than letting it hang."""
+    def expired(signum, frame):
+        raise AssertionError('waited on a file for more than 5 s')
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(5)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def regular(root, content):
+    with open(root + '/file', 'wb') as stream:
+        stream.write(content)
+
+
+@pytest.mark.parametrize('made, content, refused', [
+    (lambda root: regular(root, b'519'), b'519', None),
+    (lambda root: regular(root, b'x' * 64), b'x' * 64, None),
+    (lambda root: None, None, None),
+    (lambda root: regular(root, b'x' * 65), None, 'it holds more than 64 bytes'),
+    (lambda root: os.mkfifo(root + '/file'), None, 'it is not a regular file'),
+    (lambda root: os.mkdir(root + '/file'), None, 'it is not a regular file'),
+    (lambda root: os.symlink('/dev/zero', root + '/file'), None, 'it is a symbolic link'),
+    (lambda root: (regular(root, b'519'), os.rename(root + '/file', root + '/other'),
+                   os.symlink('other', root + '/file')), None, 'it is a symbolic link'),
+])
+def test_a_file_is_read_whole_and_only_a_regular_one(monkeypatch, tmp_path, within_seconds, made, content, refused):
+    monkeypatch.setattr(system, 'ROOT', str(tmp_path))
+    made(str(tmp_path))
+    if refused:
+        with pytest.raises(HostError, match='^cannot read /file: %s$' % refused):
+            system.read_file('/file', 64)
+    else:
+        assert system.read_file('/file', 64)['content'] == content
+
+
+def test_the_gate_passes_beside_processes_whose_names_are_not_text(host):
+    for pid, status in ((7, b'Name:\t\xff\xfeagent\nPPid:\t1\n'), (8, b'Name:\t\xc3\nState:\tS\nPPid:\t7\n')):
+        os.makedirs('%s/proc/%d' % (host.root, pid))
+        with open('%s/proc/%d/status' % (host.root, pid), 'wb') as stream:
+            stream.write(status)
+    assert system.agent_shells(7) and not system.agent_shells(8)
+    assert system.start_through_gate(LINE, 2, '') is None
