@@ -10,7 +10,7 @@ build_packages=(cmake make gcc g++ util-linux)
 # shellcheck disable=SC2034
 package_packages=(build-essential cmake debhelper)
 # shellcheck disable=SC2034
-test_packages=("${build_packages[@]}" "${package_packages[@]}" git lintian mandoc man-db python3-pytest systemd valgrind)
+test_packages=("${build_packages[@]}" "${package_packages[@]}" ansible-core git lintian mandoc man-db python3-pytest systemd valgrind)
 
 need() {
     local package missing=()

@@ -5,6 +5,8 @@
 
 Installed, the collection sits under that name already; in a checkout it is
 the folder ansible/, which is then reached through a link of that name.
+Ansible's own collection finder answers for that name, as under Ansible:
+the action plugin imports Ansible, which would install it otherwise.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -14,13 +16,20 @@ import os
 import shutil
 import sys
 import tempfile
+import warnings
+
+from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
 
 __metaclass__ = type
 
 COLLECTION = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
-if not COLLECTION.endswith(os.path.join('ansible_collections', 'yrnagentrun', 'agent')):
+if COLLECTION.endswith(os.path.join('ansible_collections', 'yrnagentrun', 'agent')):
+    ROOT = os.path.dirname(os.path.dirname(os.path.dirname(COLLECTION)))
+else:
     ROOT = tempfile.mkdtemp()
     atexit.register(shutil.rmtree, ROOT)
     os.makedirs(os.path.join(ROOT, 'ansible_collections', 'yrnagentrun'))
     os.symlink(COLLECTION, os.path.join(ROOT, 'ansible_collections', 'yrnagentrun', 'agent'))
-    sys.path.insert(0, ROOT)
+sys.path.insert(0, ROOT)
+_AnsibleCollectionFinder(paths=[ROOT])._install()  # pylint: disable=protected-access
+warnings.filterwarnings('ignore', 'AnsibleCollectionFinder has already been configured')
