@@ -2,24 +2,48 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """The yrnagent_report action: the fleet's table and JSON report, made on the controller from what
-yrnagent_info read on each host."""
+yrnagent_info read on each host, and the verdict on each host: the health gate's, and what the status alone
+knows besides."""
 
 from __future__ import absolute_import, division, print_function
 
-import hashlib
+import binascii
+import errno
 import json
 import os
-import tempfile
 import time
 
+from ansible.errors import AnsibleError
+from ansible.module_utils.common.validation import check_type_str
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 
 __metaclass__ = type
 
 display = Display()
 READ = 'yrnagent_status_read'
-COLUMNS = ('host', 'system', 'version', 'agent', 'restarts', 'line', 'last change')
+COLUMNS = ('host', 'system', 'version', 'agent', 'restarts', 'line', 'last change', 'well')
+# Restarts by systemd since the agent's last start that a host may have and still be well: one is named, as a
+# launcher killed once; more are a fault that comes back.
+RESTARTS_ALLOWED = 1
+ARGUMENTS = dict(
+    hosts=dict(type='list', elements='str', required=True),
+    path=dict(type='path', default='yrnagent-status.json'),
+    group=dict(type='str', default='yrnagent'),
+    restarts_allowed=dict(type='int', default=RESTARTS_ALLOWED),
+)
+# A host's entry in the report: each field that yrnagent_info returns, its type, and its value where unknown.
+FIELDS = (
+    ('release', str, None), ('architecture', str, None), ('package', str, None), ('version', str, None),
+    ('active', bool, False), ('active_state', str, None), ('since', str, None), ('restarts', int, 0),
+    ('main_pid', int, 0), ('agent_shell', bool, False), ('pid_file', str, None), ('pid_file_ok', bool, False),
+    ('line_sha256', str, None), ('line_known', bool, False), ('line_drift', bool, False),
+    ('launcher_replaced', bool, False), ('change_in_flight', bool, False), ('last_change', dict, None),
+    ('unreadable', list, []),
+)
+# The most of a failed read's words that the report keeps.
+WORDS_KEPT = 400
 
 
 def iso_now():
@@ -27,53 +51,135 @@ def iso_now():
     return time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())
 
 
+def plain(value, kind, unknown):
+    """value as a plain value of kind, or unknown where it is not one."""
+    if kind is int:
+        return int(value) if isinstance(value, int) and not isinstance(value, bool) else unknown
+    if kind is list:
+        return [str(item) for item in value] if isinstance(value, list) else list(unknown)
+    if kind is dict:
+        if not isinstance(value, dict):
+            return unknown
+        kept = dict((name, str(value[name]) if isinstance(value.get(name), str) else None)
+                    for name in decide.LAST_CHANGE_FIELDS)
+        kept['outcome'] = kept['outcome'] or 'unknown'
+        return kept
+    return kind(value) if isinstance(value, kind) else unknown
+
+
+def read_error(read):
+    """Why a host's read failed, in the words of what failed, on one line."""
+    words = str(read.get('msg') or 'its read returned nothing')
+    stderr = read.get('module_stderr')
+    if isinstance(stderr, str) and stderr.strip():
+        words += ': ' + stderr.strip().splitlines()[-1]
+    words = ' '.join(words.split())
+    return words if len(words) <= WORDS_KEPT else words[:WORDS_KEPT - 3] + '...'
+
+
 def entry(read):
-    """A host's entry in the report, from what yrnagent_info returned for it, or from its unreachable result."""
-    if read.get('unreachable') or read.get('failed') or 'active' not in read:
-        return {'reachable': False, 'version': None, 'active': False, 'since': None, 'restarts': 0,
-                'pid_file_ok': False, 'line_sha256': None, 'line_drift': False, 'launcher_replaced': False,
-                'last_change': None}
-    host = dict((name, read[name]) for name in ('version', 'active', 'since', 'restarts', 'pid_file_ok', 'line_sha256',
-                                                'line_drift', 'launcher_replaced', 'last_change'))
-    host['reachable'] = True
+    """A host's entry in the report, from the result of its yrnagent_info task: each field of its type, or
+    unknown; 'reachable', false where Ansible could not reach it, and 'read_error', why the read failed."""
+    if not isinstance(read, dict):
+        read = {'failed': True, 'msg': 'its read left no result'}
+    failed = bool(read.get('unreachable') or read.get('failed')) or not isinstance(read.get('active'), bool)
+    host = dict((name, unknown if failed else plain(read.get(name), kind, unknown))
+                for name, kind, unknown in FIELDS)
+    host.update(reachable=not read.get('unreachable'), read_error=read_error(read) if failed else None)
     return host
 
 
-def differences(host, wanted_command, wanted_version):
-    """How a host differs from the wanted line and version, where given, in a few words each."""
+def wanted_state(facts):
+    """What a host's variables ask for, {'state', 'command', 'version'}, as the role takes them: text, as its
+    argument_specs have them, so that a version written 1.0 in YAML is "1.0"; empty where unset."""
+    wanted = {}
+    for name, unset in (('state', 'present'), ('command', ''), ('version', '')):
+        value = facts.get('yrnagent_' + name)
+        wanted[name] = unset if value is None else check_type_str(value, allow_conversion=True)
+    return wanted
+
+
+def differences(host, wanted):
+    """How a host that is meant to run the agent differs from the line and the version wanted, where given, in a
+    few words each. A version installed whose launcher the agent does not run yet is not the one it runs."""
     differs = []
-    if wanted_command and host['line_sha256'] != hashlib.sha256(wanted_command.encode('utf-8')).hexdigest():
+    if wanted['command'] and host['line_sha256'] not in (None, decide.digest(wanted['command'])):
         differs.append('another line')
-    if wanted_version not in ('', 'latest') and host['version'] != wanted_version:
-        differs.append('version %s' % (host['version'] or 'none'))
+    if wanted['version'] not in ('', 'latest'):
+        if host['version'] != wanted['version']:
+            differs.append('version %s' % (host['version'] or 'none'))
+        elif host['launcher_replaced']:
+            differs.append('version %s installed, the launcher it replaced running' % host['version'])
     return differs
 
 
-def troubles(host):
-    """What is not well with a host, in a few words each."""
+def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
+    """What is not well with a host, in a few words each; empty when it is well.
+
+    A host meant to run the agent is judged as the health gate judges it,
+    against its file's line, with restarts by systemd past restarts_allowed;
+    and its package must be installed. A host meant to be absent must have
+    no package and no agent. Either way, a change in flight, a last change
+    that failed, anything that could not be read, and a difference from the
+    wanted state make it unwell.
+    """
     if not host['reachable']:
-        return ['unreachable']
-    found = [] if host['active'] else ['agent not active']
-    if host['line_drift']:
-        found.append('runs another line than its file')
-    if host['differs']:
-        found.append('differs from the wanted state: %s' % ', '.join(host['differs']))
+        return ['unreachable: %s' % host['read_error']]
+    if host['read_error']:
+        return ['its read failed: %s' % host['read_error']]
+    found = []
+    if wanted['state'] == 'absent':
+        if host['package'] != 'not-installed':
+            found.append('meant to be absent, but %s is %s' % (decide.PACKAGE, host['package'] or 'in a state unknown'))
+        if host['active']:
+            found.append('meant to be absent, but its agent runs')
+    elif wanted['state'] != 'present':
+        found.append('yrnagent_state is "%s", neither present nor absent' % wanted['state'])
+    else:
+        if host['package'] != 'installed':
+            found.append('%s is %s' % (decide.PACKAGE, host['package'] or 'in a state unknown'))
+        found += decide.agent_troubles({
+            'active': host['active_state'] or ('active' if host['active'] else ''), 'main': host['main_pid'],
+            'restarts': host['restarts'], 'line': not host['line_drift'] if host['line_known'] else None,
+            'shell': host['agent_shell'],
+            'pid_file': host['pid_file'].encode('utf-8') if host['pid_file'] is not None else None,
+        }, restarts_allowed=restarts_allowed)
+    if host['change_in_flight']:
+        found.append('a change is in flight, or was cut short and waits to be put back')
+    last = host['last_change']
+    if last and last['outcome'] == 'failed':
+        found.append('its last change failed, ending %s' % (last['ended'] or 'at a time unknown'))
+    found += host['unreadable']
+    differs = differences(host, wanted) if wanted['state'] == 'present' else []
+    if differs:
+        found.append('differs from the wanted state: %s' % ', '.join(differs))
     return found
 
 
-def row(name, host, read):
+def when(timestamp):
+    """An ISO 8601 time as the table shows it."""
+    return timestamp.replace('T', ' ').rstrip('Z')
+
+
+def row(name, host):
     """The table's line for a host."""
-    if not host['reachable']:
-        return (name, '-', '-', 'unreachable', '-', '-', '-')
-    agent = ('active since %s' % (host['since'] or '?').replace('T', ' ').rstrip('Z')) if host['active'] else \
-        'not active'
-    line = 'drifts' if host['line_drift'] else 'as its file' if host['active'] else '-'
-    if host.get('differs'):
+    if not host['reachable'] or host['read_error']:
+        return (name, '-', '-', 'unreachable' if not host['reachable'] else 'not read', '-', '-', '-', 'no')
+    version = host['version'] if host['package'] == 'installed' else \
+        'none' if host['package'] == 'not-installed' else host['package'] or '?'
+    agent = 'active since %s' % when(host['since'] or '?') if host['active'] else 'not active'
+    if host['launcher_replaced']:
+        agent += ', launcher replaced'
+    line = '-' if not host['active'] else 'unknown' if not host['line_known'] else \
+        'drifts' if host['line_drift'] else 'as its file'
+    if host['differs']:
         line += ', differs: ' + ', '.join(host['differs'])
     last = host['last_change']
-    return (name, '%s/%s' % (read.get('release', '?'), read.get('architecture', '?')), host['version'] or 'none',
-            agent + (', launcher replaced' if host['launcher_replaced'] else ''), str(host['restarts']), line,
-            '%s %s' % (last['outcome'], last['ended'].replace('T', ' ').rstrip('Z')) if last else 'none')
+    change = last['outcome'] + (' ' + when(last['ended']) if last['ended'] else '') if last else ''
+    if host['change_in_flight']:
+        change = 'in flight' + ('; last ' + change if change else '')
+    return (name, '%s/%s' % (host['release'] or '?', host['architecture'] or '?'), version, agent,
+            str(host['restarts']), line, change or 'none', 'no' if host['troubles'] else 'yes')
 
 
 def table(rows):
@@ -83,49 +189,101 @@ def table(rows):
                      for cells in [COLUMNS] + rows)
 
 
-def write(path, report):
-    """Writes the report to path, replacing it whole."""
+def none_read(names, group, groups):
+    """Why a run read no host: hosts given (names), the group they come from, and the inventory's groups."""
+    if names:
+        return 'none of the %d hosts of group %s was read in this run' % (len(names), group)
+    if group not in groups:
+        return 'the inventory has no group %s: was an inventory given, and could Ansible parse it?' % group
+    return 'group %s of the inventory holds no host' % group
+
+
+def write(path, text):
+    """Writes text to path in one step, in a new file of the mode that the umask leaves of 0666, flushed to
+    disk and renamed into place, its folder synced; leaves no scratch file where it fails. Raises OSError."""
     folder = os.path.dirname(os.path.abspath(path))
-    descriptor, scratch = tempfile.mkstemp(prefix='.yrnagent-status.', dir=folder)
-    with os.fdopen(descriptor, 'w') as stream:
-        json.dump(report, stream, indent=2, sort_keys=True)
-        stream.write('\n')
-    os.chmod(scratch, 0o644)
-    os.rename(scratch, path)
+    while True:
+        scratch = os.path.join(folder, '.%s.%s' % (os.path.basename(path), binascii.hexlify(os.urandom(6)).decode()))
+        try:
+            descriptor = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            break
+        except OSError as error:
+            if error.errno != errno.EEXIST:
+                raise
+    try:
+        with os.fdopen(descriptor, 'w') as stream:
+            stream.write(text)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.rename(scratch, path)
+    except BaseException:
+        os.unlink(scratch)
+        raise
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 class ActionModule(ActionBase):
-    """Reports the fleet from the hosts' yrnagent_status_read results; fails where a host is not well."""
+    """Reports the fleet from the hosts' yrnagent_status_read results; returns the hosts that are not well."""
 
     TRANSFERS_FILES = False
-    _VALID_ARGS = frozenset(('hosts', 'path'))
+    _VALID_ARGS = frozenset(ARGUMENTS)
     _supports_check_mode = True
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
+        args = self.validate_argument_spec(ARGUMENTS)[1]
         hostvars = task_vars['hostvars']
-        path = self._task.args.get('path') or 'yrnagent-status.json'
-        report = {'generated': iso_now(), 'hosts': {}}
-        rows, unwell = [], []
-        for name in self._task.args.get('hosts') or []:
+        report = {'generated': iso_now(), 'group': args['group'], 'hosts': {}, 'not_read': []}
+        rows, unwell = [], {}
+        for name in args['hosts']:
+            if name not in hostvars or READ not in hostvars[name]:
+                report['not_read'].append(name)  # left out of this run, by --limit
+                continue
             facts = hostvars[name]
-            if READ not in facts:
-                continue  # not in this run's hosts
-            read = facts[READ]
-            host = entry(read)
-            host['differs'] = differences(host, facts.get('yrnagent_command') or '',
-                                          facts.get('yrnagent_version') or '') if host['reachable'] else []
-            rows.append(row(name, host, read))
-            said = troubles(host)
-            if said:
-                unwell.append('%s (%s)' % (name, '; '.join(said)))
-            host.pop('differs', None)
+            host = entry(facts[READ])
+            try:
+                wanted = wanted_state(facts)
+            except (AnsibleError, TypeError) as error:
+                wanted = None
+                host['troubles'] = ['its wanted state cannot be read: %s' % error]
+            host['differs'] = differences(host, wanted) if wanted and host['reachable'] and not host['read_error'] \
+                else []
+            if wanted:
+                host['troubles'] = troubles(host, wanted, args['restarts_allowed'])
+            rows.append(row(name, host))
+            del host['differs']
+            host['well'] = not host['troubles']
+            if host['troubles']:
+                unwell[name] = '; '.join(host['troubles'])
             report['hosts'][name] = host
-        write(path, report)
-        display.display(table(rows))
-        result.update(changed=False, path=os.path.abspath(path), hosts=len(report['hosts']))
-        if unwell:
-            result.update(failed=True, msg='%d of %d hosts are not well: %s' % (len(unwell), len(rows), ', '.join(unwell)))
+        report['partial'] = bool(report['not_read'])
+        if not rows:
+            report['msg'] = 'no host was read: %s' % none_read(args['hosts'], args['group'],
+                                                             task_vars.get('groups') or {})
+        elif unwell:
+            report['msg'] = '%d of %d hosts are not well: %s' % (
+                len(unwell), len(rows), ', '.join('%s (%s)' % item for item in unwell.items()))
         else:
-            result['msg'] = 'all %d hosts are well' % len(rows)
+            report['msg'] = 'all %d hosts are well' % len(rows)
+        if report['partial']:
+            report['msg'] += '; a partial report: %d of the %d hosts of group %s were not read in this run: %s' % (
+                len(report['not_read']), len(args['hosts']), args['group'], ', '.join(report['not_read']))
+        report['well'] = bool(rows) and not unwell
+        if rows:
+            display.display(table(rows))
+        display.display(report['msg'])
+        result.update(changed=False, path=os.path.abspath(args['path']), hosts=len(rows), well=report['well'],
+                      unwell=unwell, partial=report['partial'], msg=report['msg'])
+        try:
+            write(args['path'], json.dumps(report, indent=2, sort_keys=True) + '\n')
+        except (IOError, OSError) as error:
+            result.update(failed=True, msg='cannot write the report %s: %s; %s' % (
+                args['path'], error.strerror or error, report['msg']))
+            return result
+        if not rows:
+            result['failed'] = True
         return result

@@ -15,12 +15,24 @@ short_description: Reports the fleet that yrnagent_info read, as a table and a J
 description:
   - Runs on the controller alone, from the results that each host's C(yrnagentrun.agent.yrnagent_info) task
     registered as C(yrnagent_status_read); it reaches no host.
-  - Shows a table, a line a host, and writes the report as JSON to I(path), replacing it whole, in check mode
-    as well. The report holds digests of command lines, never a line.
-  - Where a host's variables give C(yrnagent_command) or C(yrnagent_version), as for the rollout, it marks the
-    host that differs from them. C(latest) is not compared, as that would take the repository.
-  - Fails, naming each, where a host cannot be reached, its agent is not active, it runs another line than its
-    file holds, or it differs from the wanted state given.
+  - Judges each host. One meant to run the agent (C(yrnagent_state) C(present), the default) is well when its
+    read succeeded, with nothing it could not read; the package is installed; the health gate would pass its
+    agent, held to the line its file holds (active, an agent shell under its launcher, that launcher given
+    the file's line, the pid file holding MainPID + 2); systemd restarted its launcher at most
+    I(restarts_allowed) times since the agent's last start; no change is in flight or was cut short; its
+    last change did not fail; and it has the line and the version that C(yrnagent_command) and
+    C(yrnagent_version) give, where they are given, as for the rollout. A version is compared as text, as the
+    role takes it; an agent that still runs the launcher that the version installed replaced does not have
+    it. C(latest) is not compared, as that would take the repository. A host meant to be C(absent) is well
+    when its read succeeded, the package is not installed, no agent runs, and no change is in flight or
+    failed.
+  - Shows a table, a line a host, and what is not well; then writes the report as JSON to I(path), in a new
+    file of the mode that the umask leaves, flushed to disk and renamed into place, in check mode as well.
+    The report holds digests of command lines, never a line.
+  - A run that read some of I(hosts) alone, as under C(--limit), writes a report marked partial, naming the
+    hosts not read.
+  - Fails where it read no host, saying why, or cannot write the report; otherwise returns the hosts that are
+    not well, for the play to fail each.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)
@@ -28,15 +40,25 @@ options:
   hosts:
     description:
       - The hosts to report, in this order; those with no C(yrnagent_status_read) were not read by this run,
-        and are left out.
+        and are named as such.
     type: list
     elements: str
     required: true
   path:
     description:
-      - The report's path on the controller.
+      - The report's path on the controller; relative to the folder the playbook runs from.
     type: path
     default: yrnagent-status.json
+  group:
+    description:
+      - The inventory's group that I(hosts) are, named where no host was read.
+    type: str
+    default: yrnagent
+  restarts_allowed:
+    description:
+      - How many restarts of its launcher by systemd since the agent's last start a host may have and be well.
+    type: int
+    default: 1
 attributes:
   check_mode:
     support: full
@@ -57,12 +79,19 @@ EXAMPLES = r"""
   yrnagentrun.agent.yrnagent_info:
   register: yrnagent_status_read
   ignore_unreachable: true
+  ignore_errors: true
 
 - name: Report the fleet
   yrnagentrun.agent.yrnagent_report:
     hosts: "{{ ansible_play_hosts_all }}"
-    path: /var/tmp/yrnagent-status.json
+    path: ~/yrnagent-status.json
+  register: report
   run_once: true
+
+- name: Fail each host that is not well
+  ansible.builtin.fail:
+    msg: "{{ report.unwell[inventory_hostname] }}"
+  when: inventory_hostname in report.unwell
 """
 
 RETURN = r"""
@@ -72,8 +101,23 @@ path:
   type: str
   sample: /root/rollout/yrnagent-status.json
 hosts:
-  description: How many hosts the report holds.
+  description: How many hosts were read, and reported.
   returned: always
   type: int
   sample: 3
+well:
+  description: Whether some host was read, and every host read is well.
+  returned: always
+  type: bool
+  sample: false
+unwell:
+  description: Each host that is not well, and why, in a few words each.
+  returned: always
+  type: dict
+  sample: {"agent-03": "the service is inactive, not active"}
+partial:
+  description: Whether some of the hosts given were not read in this run.
+  returned: always
+  type: bool
+  sample: false
 """

@@ -6,7 +6,8 @@
 Installed, the collection sits under that name already; in a checkout it is
 the folder ansible/, which is then reached through a link of that name.
 Ansible's own collection finder answers for that name, as under Ansible:
-the action plugin imports Ansible, which would install it otherwise.
+the action plugin imports Ansible, which would install it otherwise. The
+project's fake host can be imported by the tests of every plugin.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -16,7 +17,6 @@ import os
 import shutil
 import sys
 import tempfile
-import warnings
 
 from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
 
@@ -31,5 +31,10 @@ else:
     os.makedirs(os.path.join(ROOT, 'ansible_collections', 'yrnagentrun'))
     os.symlink(COLLECTION, os.path.join(ROOT, 'ansible_collections', 'yrnagentrun', 'agent'))
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'plugins', 'module_utils'))
 _AnsibleCollectionFinder(paths=[ROOT])._install()  # pylint: disable=protected-access
-warnings.filterwarnings('ignore', 'AnsibleCollectionFinder has already been configured')
+
+
+def pytest_configure(config):
+    """Ansible warns, as its plugins are imported, that the finder was installed before it."""
+    config.addinivalue_line('filterwarnings', 'ignore:AnsibleCollectionFinder has already been configured')

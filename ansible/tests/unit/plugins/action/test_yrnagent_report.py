@@ -1,0 +1,260 @@
+# -*- coding: utf-8 -*-
+# Copyright: YRNAgentRun maintainers
+# MIT License (see LICENSE)
+"""The fleet's status: each host read on the fake host and judged, its line in the table, and the report written
+by whole runs of the action."""
+
+from __future__ import absolute_import, division, print_function
+
+import json
+import os
+
+import pytest
+from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from fake_host import LINE, FakeHost
+
+try:
+    from unittest.mock import MagicMock
+except ImportError:
+    from mock import MagicMock
+
+__metaclass__ = type
+
+
+@pytest.fixture
+def host(tmp_path, monkeypatch):
+    return FakeHost(str(tmp_path), monkeypatch)
+
+
+def kept(outcome, **fields):
+    """Has the host keep a last change of that outcome, its fields as given."""
+    record = dict(outcome=outcome, started='2026-12-11T09:29:50Z', ended='2026-12-11T09:29:58Z', version='1.0.0',
+                  line_sha256=decide.digest(LINE), message='')
+    record.update(fields)
+    return lambda host: system.save_json(system.LAST_CHANGE, record)
+
+
+def restarted(times):
+    return lambda host: host.service.update(restarts=times)
+
+
+def installed_and_started(version):
+    def made(host):
+        host.install(version)
+        host.stop()
+        host.start()
+    return made
+
+
+def purged(host):
+    host.stop()
+    host.package = {'status': 'not-installed', 'version': ''}
+
+
+def removed_while_running(host):
+    host.package = {'status': 'not-installed', 'version': ''}
+    os.unlink(host.root + decide.LAUNCHER)
+
+
+def unlinked(path):
+    return lambda host: os.unlink(host.root + path % host.service['main'])
+
+
+def as_it_is(host):
+    pass
+
+
+# A host made so, the state its variables want, whether it is well, and words that say why not.
+HOSTS = [
+    ('as wanted', as_it_is, {}, True, None),
+    ('pid file off', lambda host: host.write(decide.PID_FILE, b'1'), {}, False,
+     '/etc/yrnagent.pid holds "1", not MainPID + 2 = 102'),
+    ('pid file a FIFO', lambda host: (os.unlink(host.root + decide.PID_FILE), os.mkfifo(host.root + decide.PID_FILE)),
+     {}, False, 'cannot read /etc/yrnagent.pid: it is not a regular file'),
+    ('no agent shell', lambda host: os.unlink('%s/proc/%d/status' % (host.root, host.service['main'] + 1)), {}, False,
+     'no agent shell runs under the launcher (process 100)'),
+    ('restarted once', restarted(1), {}, True, None),
+    ('restarted twice', restarted(2), {}, False,
+     'systemd restarted the launcher 2 times since the agent was started, more than 1'),
+    ('stopped', lambda host: host.stop(), {}, False, 'the service is inactive, not active'),
+    ('line drifting', lambda host: host.write(decide.DEFAULT_FILE, decide.line_file('/opt/agent --later')), {}, False,
+     'runs another line than its file'),
+    ("launcher's line unreadable", unlinked('/proc/%d/cmdline'), {}, False,
+     "whether the launcher (process 100) runs its file's line cannot be read"),
+    ('change in flight', lambda host: system.save_json(system.RECORD, {}), {}, False,
+     'a change is in flight, or was cut short and waits to be put back'),
+    ('half installed', lambda host: host.package.update(status='half-installed', version=''), {}, False,
+     'yrnagentrun is half-installed'),
+    ('removed while its launcher runs', removed_while_running, {}, False, 'yrnagentrun is not-installed'),
+    ('last change applied', kept('applied'), {}, True, None),
+    ('last change rolled back', kept('rolled back'), {}, True, None),
+    ('last change interrupted, put back', kept('interrupted'), {}, True, None),
+    ('last change failed', kept('failed'), {}, False, 'its last change failed, ending 2026-12-11T09:29:58Z'),
+    ('last change a list', lambda host: system.save_json(system.LAST_CHANGE, ['applied']), {}, False,
+     'it is not a JSON object'),
+    ('last change ended at a number', kept('applied', ended=1765445398), {}, False, 'it names no outcome'),
+    ('last change with no end', lambda host: system.save_json(system.LAST_CHANGE, {'outcome': 'applied'}), {}, False,
+     'it names no outcome'),
+    ('meant to be absent, purged', purged, {'yrnagent_state': 'absent'}, True, None),
+    ('meant to be absent, installed', as_it_is, {'yrnagent_state': 'absent'}, False,
+     'meant to be absent, but yrnagentrun is installed'),
+    ('meant to be absent, its launcher running on', removed_while_running, {'yrnagent_state': 'absent'}, False,
+     'meant to be absent, but its agent runs'),
+    ('the line wanted', as_it_is, {'yrnagent_command': LINE}, True, None),
+    ('another line wanted', as_it_is, {'yrnagent_command': '/opt/agent --other'}, False,
+     'differs from the wanted state: another line'),
+    ('the version wanted', as_it_is, {'yrnagent_version': '1.0.0'}, True, None),
+    ('the version wanted, written 1.0 in YAML', installed_and_started('1.0'), {'yrnagent_version': 1.0}, True, None),
+    ('another version wanted', as_it_is, {'yrnagent_version': '1.0.1'}, False,
+     'differs from the wanted state: version 1.0.0'),
+    ('upgraded, its agent not restarted', lambda host: host.install('1.0.1'), {'yrnagent_version': '1.0.1'}, False,
+     'version 1.0.1 installed, the launcher it replaced running'),
+    ('upgraded, its agent not restarted, no version wanted', lambda host: host.install('1.0.1'), {}, True, None),
+    ('latest wanted', as_it_is, {'yrnagent_version': 'latest'}, True, None),
+]
+
+
+@pytest.mark.parametrize('made, wanted, well, words', [case[1:] for case in HOSTS], ids=[case[0] for case in HOSTS])
+def test_the_status_judges_each_host_and_shows_it(host, made, wanted, well, words):
+    made(host)
+    read = json.loads(json.dumps(system.agent_status()))
+    entry = report.entry(read)
+    found = report.troubles(entry, report.wanted_state(wanted))
+    assert (found == []) == well, found
+    assert words is None or any(words in said for said in found), found
+    entry.update(differs=report.differences(entry, report.wanted_state(wanted)), troubles=found)
+    cells = report.row('agent-01', entry)
+    assert len(cells) == len(report.COLUMNS) and cells[-1] == ('yes' if well else 'no')
+
+
+# What Ansible registered for a host's read, and what the status says of it.
+READS = [
+    ({'unreachable': True, 'changed': False,
+      'msg': 'Failed to connect to the host via ssh: ssh: connect to host 127.0.0.1 port 42202: Connection refused'},
+     'unreachable', 'unreachable: Failed to connect to the host via ssh: ssh: connect to host 127.0.0.1 port 42202'),
+    ({'failed': True, 'msg': 'The module failed to execute correctly, you probably need to set the interpreter.',
+      'module_stderr': '/bin/sh: 1: /usr/bin/python3: not found\n', 'rc': 127},
+     'not read', 'its read failed: The module failed to execute correctly, you probably need to set the interpreter.: '
+     '/bin/sh: 1: /usr/bin/python3: not found'),
+    ({'failed': True, 'msg': 'Missing sudo password'}, 'not read', 'its read failed: Missing sudo password'),
+    ({'failed': True, 'msg': 'The yrnagentrun.agent.yrnagent_info action failed to execute in the expected time frame '
+                             '(60) and was terminated'}, 'not read',
+     'its read failed: The yrnagentrun.agent.yrnagent_info action failed to execute in the expected time frame (60)'),
+    ({'failed': True, 'msg': 'x' * 1000}, 'not read', 'its read failed: ' + 'x' * 397 + '...'),
+    ({'changed': False}, 'not read', 'its read failed: its read returned nothing'),
+    (['not', 'a', 'result'], 'not read', 'its read failed: its read left no result'),
+]
+
+
+@pytest.mark.parametrize('read, agent, words', READS)
+def test_a_read_that_failed_is_named_with_why(read, agent, words):
+    entry = report.entry(read)
+    found = report.troubles(entry, report.wanted_state({}))
+    assert len(found) == 1 and found[0].startswith(words), found
+    entry.update(differs=[], troubles=found)
+    assert report.row('agent-02', entry)[3::4] == (agent, 'no')
+
+
+def test_a_read_of_another_shape_is_shown_as_unknown(host):
+    read = dict(system.agent_status(), restarts='2', since=7, release=None, last_change=['applied'], unreadable='x',
+                line_known=True, line_drift='no', pid_file=102)
+    entry = report.entry(read)
+    assert (entry['restarts'], entry['since'], entry['last_change'], entry['unreadable']) == (0, None, None, [])
+    found = report.troubles(entry, report.wanted_state({}))
+    entry.update(differs=[], troubles=found)
+    assert found and report.row('agent-03', entry)[1:3] == ('?/amd64', '1.0.0')
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """The operator's folder on the controller."""
+    made = tmp_path / 'controller'
+    made.mkdir()
+    return made
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    """What the action shows, in order."""
+    lines = []
+    monkeypatch.setattr(report.display, 'display', lambda text, *arguments, **options: lines.append(text))
+    return lines
+
+
+def run(arguments, reads, groups=None, variables=None):
+    """A whole run of the action, on the controller, over hosts whose reads are given."""
+    hostvars = dict((name, dict(variables or {}, **({report.READ: read} if read is not None else {})))
+                    for name, read in reads.items())
+    task = MagicMock(args=arguments, check_mode=False, async_val=0)
+    action = report.ActionModule(task, MagicMock(), MagicMock(), loader=None, templar=None, shared_loader_obj=None)
+    return action.run(task_vars={'hostvars': hostvars, 'groups': {'yrnagent': list(reads)} if groups is None else groups})
+
+
+def well_read(host):
+    return json.loads(json.dumps(system.agent_status()))
+
+
+UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ssh'}
+
+
+@pytest.mark.parametrize('case, names, reads, groups, failed, well, unwell, partial, said', [
+    ('all well', ['a', 'b'], ['well', 'well'], None, False, True, [], False, 'all 2 hosts are well'),
+    ('one unreachable', ['a', 'b'], ['well', 'unreachable'], None, False, False, ['b'], False,
+     '1 of 2 hosts are not well: b (unreachable: Failed to connect to the host via ssh)'),
+    ('every read failed', ['a', 'b'], ['unreachable', 'unreachable'], None, False, False, ['a', 'b'], False,
+     '2 of 2 hosts are not well'),
+    ('under --limit', ['a', 'b'], ['well', None], None, False, True, [], True,
+     'all 1 hosts are well; a partial report: 1 of the 2 hosts of group yrnagent were not read in this run: b'),
+    ('an inventory with no group yrnagent', [], [], {'all': [], 'ungrouped': []}, True, False, [], False,
+     'no host was read: the inventory has no group yrnagent'),
+    ('an empty group', [], [], {'yrnagent': []}, True, False, [], False,
+     'no host was read: group yrnagent of the inventory holds no host'),
+])
+def test_a_run_reports_every_host_and_fails_only_where_it_read_none(
+        host, folder, shown, case, names, reads, groups, failed, well, unwell, partial, said):
+    results = {'well': well_read(host), 'unreachable': UNREACHABLE, None: None}
+    path = str(folder / 'status.json')
+    result = run({'hosts': names, 'path': path}, dict((name, results[read]) for name, read in zip(names, reads)), groups)
+    assert bool(result.get('failed')) == failed and result['msg'].startswith(said), result['msg']
+    assert (result['well'], sorted(result['unwell']), result['partial']) == (well, unwell, partial)
+    written = json.load(open(path))
+    assert (written['well'], written['partial'], written['msg']) == (well, partial, result['msg'])
+    assert sorted(written['hosts']) == sorted(name for name, read in zip(names, reads) if read)
+    assert all(written['hosts'][name]['well'] == (name not in unwell) for name in written['hosts'])
+    assert shown[-1] == result['msg'] and (len(shown) == 2) == bool(written['hosts']), 'the table, then the verdict'
+
+
+@pytest.mark.parametrize('umask, mode', [(0o022, 0o644), (0o077, 0o600), (0o027, 0o640)])
+def test_the_report_is_written_under_the_umask_and_replaces_the_last_whole(host, folder, shown, umask, mode):
+    path = folder / 'status.json'
+    path.write_text('{"the last": "report"}')
+    os.chmod(str(path), 0o666)
+    previous = os.umask(umask)
+    try:
+        result = run({'hosts': ['a'], 'path': str(path)}, {'a': well_read(host)})
+    finally:
+        os.umask(previous)
+    assert not result.get('failed') and os.stat(str(path)).st_mode & 0o777 == mode
+    assert json.load(open(str(path)))['hosts']['a']['well'] and os.listdir(str(folder)) == ['status.json']
+
+
+def test_the_reports_path_is_expanded_as_a_path(host, folder, shown, monkeypatch):
+    monkeypatch.setenv('HOME', str(folder))
+    result = run({'hosts': ['a'], 'path': '~/status.json'}, {'a': well_read(host)})
+    assert result['path'] == str(folder / 'status.json') and os.path.isfile(result['path'])
+
+
+@pytest.mark.parametrize('where', ['a folder that is not there', 'a folder in its place'])
+def test_a_report_that_cannot_be_written_fails_after_the_table_and_leaves_nothing(host, folder, shown, where):
+    path = folder / 'status.json'
+    if where == 'a folder in its place':
+        path.mkdir()
+    else:
+        path = folder / 'missing' / 'status.json'
+    result = run({'hosts': ['a', 'b'], 'path': str(path)}, {'a': well_read(host), 'b': UNREACHABLE})
+    assert result['failed'] and result['msg'].startswith('cannot write the report %s: ' % path), result['msg']
+    assert result['msg'].endswith('1 of 2 hosts are not well: b (unreachable: Failed to connect to the host via ssh)')
+    assert shown[0].startswith('host ') and shown[1].startswith('1 of 2 hosts are not well')
+    assert os.listdir(str(folder)) == (['status.json'] if where == 'a folder in its place' else [])
