@@ -42,6 +42,10 @@ FIELDS = (
     ('launcher_replaced', bool, False), ('change_in_flight', bool, False), ('last_change', dict, None),
     ('unreadable', list, []),
 )
+# dpkg's words for the package's states, as the status says them.
+PACKAGE_STATES = {'not-installed': 'not installed', 'config-files': 'removed, its configuration files kept',
+                  'unpacked': 'unpacked but not configured', 'triggers-awaited': 'awaiting triggers',
+                  'triggers-pending': 'awaiting triggers'}
 # The most of a failed read's words that the report keeps.
 WORDS_KEPT = 400
 
@@ -72,7 +76,7 @@ def read_error(read):
     words = str(read.get('msg') or 'its read returned nothing')
     stderr = read.get('module_stderr')
     if isinstance(stderr, str) and stderr.strip():
-        words += ': ' + stderr.strip().splitlines()[-1]
+        words = words.rstrip('.') + ': ' + stderr.strip().splitlines()[-1]
     words = ' '.join(words.split())
     return words if len(words) <= WORDS_KEPT else words[:WORDS_KEPT - 3] + '...'
 
@@ -113,6 +117,11 @@ def differences(host, wanted):
     return differs
 
 
+def package_state(host):
+    """The package's state on a host, in words."""
+    return PACKAGE_STATES.get(host['package'], host['package'] or 'in a state unknown')
+
+
 def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     """What is not well with a host, in a few words each; empty when it is well.
 
@@ -121,23 +130,23 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     and its package must be installed. A host meant to be absent must have
     no package and no agent. Either way, a change in flight, a last change
     that failed, anything that could not be read, and a difference from the
-    wanted state make it unwell.
+    wanted state make it unwell. What could not be read is named first.
     """
     if not host['reachable']:
         return ['unreachable: %s' % host['read_error']]
     if host['read_error']:
         return ['its read failed: %s' % host['read_error']]
-    found = []
+    found = list(host['unreadable'])
     if wanted['state'] == 'absent':
         if host['package'] != 'not-installed':
-            found.append('meant to be absent, but %s is %s' % (decide.PACKAGE, host['package'] or 'in a state unknown'))
+            found.append('meant to be absent, but %s is %s' % (decide.PACKAGE, package_state(host)))
         if host['active']:
             found.append('meant to be absent, but its agent runs')
     elif wanted['state'] != 'present':
         found.append('yrnagent_state is "%s", neither present nor absent' % wanted['state'])
     else:
         if host['package'] != 'installed':
-            found.append('%s is %s' % (decide.PACKAGE, host['package'] or 'in a state unknown'))
+            found.append('%s is %s' % (decide.PACKAGE, package_state(host)))
         found += decide.agent_troubles({
             'active': host['active_state'] or ('active' if host['active'] else ''), 'main': host['main_pid'],
             'restarts': host['restarts'], 'line': not host['line_drift'] if host['line_known'] else None,
@@ -149,7 +158,6 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     last = host['last_change']
     if last and last['outcome'] == 'failed':
         found.append('its last change failed, ending %s' % (last['ended'] or 'at a time unknown'))
-    found += host['unreadable']
     differs = differences(host, wanted) if wanted['state'] == 'present' else []
     if differs:
         found.append('differs from the wanted state: %s' % ', '.join(differs))
@@ -268,7 +276,7 @@ class ActionModule(ActionBase):
             report['msg'] = '%d of %d hosts are not well: %s' % (
                 len(unwell), len(rows), ', '.join('%s (%s)' % item for item in unwell.items()))
         else:
-            report['msg'] = 'all %d hosts are well' % len(rows)
+            report['msg'] = 'all %d hosts are well' % len(rows) if len(rows) > 1 else 'the one host read is well'
         if report['partial']:
             report['msg'] += '; a partial report: %d of the %d hosts of group %s were not read in this run: %s' % (
                 len(report['not_read']), len(args['hosts']), args['group'], ', '.join(report['not_read']))

@@ -285,7 +285,7 @@ def agent_troubles(seen, start=None, restarts_allowed=0):
     if 'pid_file' in seen and seen['pid_file'] != str(main + 2).encode():
         troubles.append('%s holds "%s", not MainPID + 2 = %d' % (
             PID_FILE, (seen['pid_file'] or b'').decode('utf-8', 'replace')[:20], main + 2) if seen['pid_file'] is not None
-            else '%s is missing or cannot be read; it must hold MainPID + 2 = %d' % (PID_FILE, main + 2))
+            else '%s, which must hold MainPID + 2 = %d, is missing or cannot be read' % (PID_FILE, main + 2))
     return troubles
 
 

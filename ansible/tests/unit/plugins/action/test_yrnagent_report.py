@@ -87,7 +87,7 @@ HOSTS = [
      'a change is in flight, or was cut short and waits to be put back'),
     ('half installed', lambda host: host.package.update(status='half-installed', version=''), {}, False,
      'yrnagentrun is half-installed'),
-    ('removed while its launcher runs', removed_while_running, {}, False, 'yrnagentrun is not-installed'),
+    ('removed while its launcher runs', removed_while_running, {}, False, 'yrnagentrun is not installed'),
     ('last change applied', kept('applied'), {}, True, None),
     ('last change rolled back', kept('rolled back'), {}, True, None),
     ('last change interrupted, put back', kept('interrupted'), {}, True, None),
@@ -136,7 +136,7 @@ READS = [
      'unreachable', 'unreachable: Failed to connect to the host via ssh: ssh: connect to host 127.0.0.1 port 42202'),
     ({'failed': True, 'msg': 'The module failed to execute correctly, you probably need to set the interpreter.',
       'module_stderr': '/bin/sh: 1: /usr/bin/python3: not found\n', 'rc': 127},
-     'not read', 'its read failed: The module failed to execute correctly, you probably need to set the interpreter.: '
+     'not read', 'its read failed: The module failed to execute correctly, you probably need to set the interpreter: '
      '/bin/sh: 1: /usr/bin/python3: not found'),
     ({'failed': True, 'msg': 'Missing sudo password'}, 'not read', 'its read failed: Missing sudo password'),
     ({'failed': True, 'msg': 'The yrnagentrun.agent.yrnagent_info action failed to execute in the expected time frame '
@@ -206,7 +206,7 @@ UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ss
     ('every read failed', ['a', 'b'], ['unreachable', 'unreachable'], None, False, False, ['a', 'b'], False,
      '2 of 2 hosts are not well'),
     ('under --limit', ['a', 'b'], ['well', None], None, False, True, [], True,
-     'all 1 hosts are well; a partial report: 1 of the 2 hosts of group yrnagent were not read in this run: b'),
+     'the one host read is well; a partial report: 1 of the 2 hosts of group yrnagent were not read in this run: b'),
     ('an inventory with no group yrnagent', [], [], {'all': [], 'ungrouped': []}, True, False, [], False,
      'no host was read: the inventory has no group yrnagent'),
     ('an empty group', [], [], {'yrnagent': []}, True, False, [], False,
