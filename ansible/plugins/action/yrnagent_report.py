@@ -197,6 +197,20 @@ def table(rows):
                      for cells in [COLUMNS] + rows)
 
 
+def judged(facts, restarts_allowed):
+    """A host's entry in the report, from its variables and the result of its read, with its 'troubles' and, for
+    the table, how it 'differs' from the wanted state."""
+    host = entry(facts[READ])
+    try:
+        wanted = wanted_state(facts)
+    except (AnsibleError, TypeError) as error:
+        host.update(differs=[], troubles=['its wanted state cannot be read: %s' % error])
+        return host
+    host['differs'] = differences(host, wanted) if host['reachable'] and not host['read_error'] else []
+    host['troubles'] = troubles(host, wanted, restarts_allowed)
+    return host
+
+
 def none_read(names, group, groups):
     """Why a run read no host: hosts given (names), the group they come from, and the inventory's groups."""
     if names:
@@ -204,6 +218,22 @@ def none_read(names, group, groups):
     if group not in groups:
         return 'the inventory has no group %s: was an inventory given, and could Ansible parse it?' % group
     return 'group %s of the inventory holds no host' % group
+
+
+def verdict(report, names, groups):
+    """The run's verdict, in words, from its report: hosts given (names), and the inventory's groups."""
+    read = report['hosts']
+    unwell = ['%s (%s)' % (name, '; '.join(host['troubles'])) for name, host in read.items() if host['troubles']]
+    if not read:
+        words = 'no host was read: %s' % none_read(names, report['group'], groups)
+    elif unwell:
+        words = '%d of %d hosts are not well: %s' % (len(unwell), len(read), ', '.join(unwell))
+    else:
+        words = 'all %d hosts are well' % len(read) if len(read) > 1 else 'the one host read is well'
+    if report['not_read']:
+        words += '; a partial report: %d of the %d hosts of group %s were not read in this run: %s' % (
+            len(report['not_read']), len(names), report['group'], ', '.join(report['not_read']))
+    return words
 
 
 def write(path, text):
@@ -246,46 +276,25 @@ class ActionModule(ActionBase):
         args = self.validate_argument_spec(ARGUMENTS)[1]
         hostvars = task_vars['hostvars']
         report = {'generated': iso_now(), 'group': args['group'], 'hosts': {}, 'not_read': []}
-        rows, unwell = [], {}
+        rows = []
         for name in args['hosts']:
             if name not in hostvars or READ not in hostvars[name]:
                 report['not_read'].append(name)  # left out of this run, by --limit
                 continue
-            facts = hostvars[name]
-            host = entry(facts[READ])
-            try:
-                wanted = wanted_state(facts)
-            except (AnsibleError, TypeError) as error:
-                wanted = None
-                host['troubles'] = ['its wanted state cannot be read: %s' % error]
-            host['differs'] = differences(host, wanted) if wanted and host['reachable'] and not host['read_error'] \
-                else []
-            if wanted:
-                host['troubles'] = troubles(host, wanted, args['restarts_allowed'])
+            host = judged(hostvars[name], args['restarts_allowed'])
             rows.append(row(name, host))
             del host['differs']
             host['well'] = not host['troubles']
-            if host['troubles']:
-                unwell[name] = '; '.join(host['troubles'])
             report['hosts'][name] = host
-        report['partial'] = bool(report['not_read'])
-        if not rows:
-            report['msg'] = 'no host was read: %s' % none_read(args['hosts'], args['group'],
-                                                             task_vars.get('groups') or {})
-        elif unwell:
-            report['msg'] = '%d of %d hosts are not well: %s' % (
-                len(unwell), len(rows), ', '.join('%s (%s)' % item for item in unwell.items()))
-        else:
-            report['msg'] = 'all %d hosts are well' % len(rows) if len(rows) > 1 else 'the one host read is well'
-        if report['partial']:
-            report['msg'] += '; a partial report: %d of the %d hosts of group %s were not read in this run: %s' % (
-                len(report['not_read']), len(args['hosts']), args['group'], ', '.join(report['not_read']))
-        report['well'] = bool(rows) and not unwell
+        report.update(partial=bool(report['not_read']), well=bool(rows) and all(
+            host['well'] for host in report['hosts'].values()))
+        report['msg'] = verdict(report, args['hosts'], task_vars.get('groups') or {})
         if rows:
             display.display(table(rows))
         display.display(report['msg'])
         result.update(changed=False, path=os.path.abspath(args['path']), hosts=len(rows), well=report['well'],
-                      unwell=unwell, partial=report['partial'], msg=report['msg'])
+                      partial=report['partial'], msg=report['msg'], unwell=dict(
+                          (name, '; '.join(host['troubles'])) for name, host in report['hosts'].items() if host['troubles']))
         try:
             write(args['path'], json.dumps(report, indent=2, sort_keys=True) + '\n')
         except (IOError, OSError) as error:
