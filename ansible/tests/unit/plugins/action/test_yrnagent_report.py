@@ -8,17 +8,13 @@ from __future__ import absolute_import, division, print_function
 
 import json
 import os
+from unittest.mock import MagicMock
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import LINE, FakeHost
-
-try:
-    from unittest.mock import MagicMock
-except ImportError:
-    from mock import MagicMock
 
 __metaclass__ = type
 
@@ -28,16 +24,13 @@ def host(tmp_path, monkeypatch):
     return FakeHost(str(tmp_path), monkeypatch)
 
 
-def kept(outcome, **fields):
-    """Has the host keep a last change of that outcome, its fields as given."""
+def kept(outcome=None, content=None, **fields):
+    """Has the host keep a last change of that outcome, its fields as given; or content as its record."""
     record = dict(outcome=outcome, started='2026-12-11T09:29:50Z', ended='2026-12-11T09:29:58Z', version='1.0.0',
                   line_sha256=decide.digest(LINE), message='')
     record.update(fields)
-    return lambda host: system.save_json(system.LAST_CHANGE, record)
-
-
-def restarted(times):
-    return lambda host: host.service.update(restarts=times)
+    content = json.dumps(record).encode() if content is None else content
+    return lambda host: system.write_file(system.LAST_CHANGE, system.owned_file(content, 0o600))
 
 
 def installed_and_started(version):
@@ -58,30 +51,22 @@ def removed_while_running(host):
     os.unlink(host.root + decide.LAUNCHER)
 
 
-def unlinked(path):
-    return lambda host: os.unlink(host.root + path % host.service['main'])
-
-
-def as_it_is(host):
-    pass
-
-
 # A host made so, the state its variables want, whether it is well, and words that say why not.
 HOSTS = [
-    ('as wanted', as_it_is, {}, True, None),
+    ('as wanted', None, {}, True, None),
     ('pid file off', lambda host: host.write(decide.PID_FILE, b'1'), {}, False,
      '/etc/yrnagent.pid holds "1", not MainPID + 2 = 102'),
     ('pid file a FIFO', lambda host: (os.unlink(host.root + decide.PID_FILE), os.mkfifo(host.root + decide.PID_FILE)),
      {}, False, 'cannot read /etc/yrnagent.pid: it is not a regular file'),
     ('no agent shell', lambda host: os.unlink('%s/proc/%d/status' % (host.root, host.service['main'] + 1)), {}, False,
      'no agent shell runs under the launcher (process 100)'),
-    ('restarted once', restarted(1), {}, True, None),
-    ('restarted twice', restarted(2), {}, False,
+    ('restarted once', lambda host: host.service.update(restarts=1), {}, True, None),
+    ('restarted twice', lambda host: host.service.update(restarts=2), {}, False,
      'systemd restarted the launcher 2 times since the agent was started, more than 1'),
     ('stopped', lambda host: host.stop(), {}, False, 'the service is inactive, not active'),
     ('line drifting', lambda host: host.write(decide.DEFAULT_FILE, decide.line_file('/opt/agent --later')), {}, False,
      'runs another line than its file'),
-    ("launcher's line unreadable", unlinked('/proc/%d/cmdline'), {}, False,
+    ("launcher's line unreadable", lambda host: os.unlink('%s/proc/100/cmdline' % host.root), {}, False,
      "whether the launcher (process 100) runs its file's line cannot be read"),
     ('change in flight', lambda host: system.save_json(system.RECORD, {}), {}, False,
      'a change is in flight, or was cut short and waits to be put back'),
@@ -92,33 +77,34 @@ HOSTS = [
     ('last change rolled back', kept('rolled back'), {}, True, None),
     ('last change interrupted, put back', kept('interrupted'), {}, True, None),
     ('last change failed', kept('failed'), {}, False, 'its last change failed, ending 2026-12-11T09:29:58Z'),
-    ('last change a list', lambda host: system.save_json(system.LAST_CHANGE, ['applied']), {}, False,
-     'it is not a JSON object'),
+    ('last change a list', kept(content=b'["applied"]'), {}, False, 'it is not a JSON object'),
     ('last change ended at a number', kept('applied', ended=1765445398), {}, False, 'it names no outcome'),
-    ('last change with no end', lambda host: system.save_json(system.LAST_CHANGE, {'outcome': 'applied'}), {}, False,
-     'it names no outcome'),
+    ('last change with no end', kept(content=b'{"outcome": "applied"}'), {}, False, 'it names no outcome'),
+    ('last change torn', kept(content=b'{"outcome": "appl'), {}, False, 'it is not a JSON object'),
+    ('last change not text', kept(content=b'\xff\xfe'), {}, False, 'it is not a JSON object'),
     ('meant to be absent, purged', purged, {'yrnagent_state': 'absent'}, True, None),
-    ('meant to be absent, installed', as_it_is, {'yrnagent_state': 'absent'}, False,
+    ('meant to be absent, installed', None, {'yrnagent_state': 'absent'}, False,
      'meant to be absent, but yrnagentrun is installed'),
     ('meant to be absent, its launcher running on', removed_while_running, {'yrnagent_state': 'absent'}, False,
      'meant to be absent, but its agent runs'),
-    ('the line wanted', as_it_is, {'yrnagent_command': LINE}, True, None),
-    ('another line wanted', as_it_is, {'yrnagent_command': '/opt/agent --other'}, False,
+    ('the line wanted', None, {'yrnagent_command': LINE}, True, None),
+    ('another line wanted', None, {'yrnagent_command': '/opt/agent --other'}, False,
      'differs from the wanted state: another line'),
-    ('the version wanted', as_it_is, {'yrnagent_version': '1.0.0'}, True, None),
+    ('the version wanted', None, {'yrnagent_version': '1.0.0'}, True, None),
     ('the version wanted, written 1.0 in YAML', installed_and_started('1.0'), {'yrnagent_version': 1.0}, True, None),
-    ('another version wanted', as_it_is, {'yrnagent_version': '1.0.1'}, False,
+    ('another version wanted', None, {'yrnagent_version': '1.0.1'}, False,
      'differs from the wanted state: version 1.0.0'),
     ('upgraded, its agent not restarted', lambda host: host.install('1.0.1'), {'yrnagent_version': '1.0.1'}, False,
      'version 1.0.1 installed, the launcher it replaced running'),
     ('upgraded, its agent not restarted, no version wanted', lambda host: host.install('1.0.1'), {}, True, None),
-    ('latest wanted', as_it_is, {'yrnagent_version': 'latest'}, True, None),
+    ('latest wanted', None, {'yrnagent_version': 'latest'}, True, None),
 ]
 
 
 @pytest.mark.parametrize('made, wanted, well, words', [case[1:] for case in HOSTS], ids=[case[0] for case in HOSTS])
 def test_the_status_judges_each_host_and_shows_it(host, made, wanted, well, words):
-    made(host)
+    if made:
+        made(host)
     read = json.loads(json.dumps(system.agent_status()))
     entry = report.entry(read)
     found = report.troubles(entry, report.wanted_state(wanted))

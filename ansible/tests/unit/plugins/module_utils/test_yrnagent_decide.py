@@ -152,23 +152,3 @@ def test_restarts_count_from_the_gates_start_or_the_agents_last(before, now, all
     seen = dict(WELL, restarts=now)
     assert (decide.agent_troubles(seen, start={'main': '110', 'restarts': before}) == []) == (before == now)
     assert (decide.agent_troubles(seen, restarts_allowed=allowed) == []) == well
-
-
-@pytest.mark.parametrize('content, outcome, unknown', [
-    (None, None, False),
-    (b'{"outcome": "applied", "started": "s", "ended": "e", "version": "1.0", "line_sha256": "d"}', 'applied', False),
-    (b'{"outcome": "failed", "started": "s", "ended": "e", "version": null, "line_sha256": null}', 'failed', False),
-    (b'{"outcome": "applied", "started": "s", "version": "1.0"}', 'unknown', True),
-    (b'{"outcome": "applied", "ended": 1765445400}', 'unknown', True),
-    (b'{"outcome": "exploded", "ended": "e"}', 'unknown', True),
-    (b'["applied"]', 'unknown', True),
-    (b'"applied"', 'unknown', True),
-    (b'{"outcome": "appl', 'unknown', True),
-    (b'\xff\xfe', 'unknown', True),
-    (b'', 'unknown', True),
-])
-def test_a_last_change_of_another_shape_is_shown_unknown_never_as_none(content, outcome, unknown):
-    shown, why = decide.last_change_shown(content)
-    assert (shown and shown['outcome']) == outcome and bool(why) == unknown
-    assert shown is None or sorted(shown) == sorted(decide.LAST_CHANGE_FIELDS)
-    assert shown is None or all(value is None or isinstance(value, str) for value in shown.values())

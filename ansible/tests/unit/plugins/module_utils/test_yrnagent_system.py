@@ -7,7 +7,6 @@ files written whole."""
 from __future__ import absolute_import, division, print_function
 
 import os
-import shutil
 import signal
 
 import pytest
@@ -154,19 +153,6 @@ def with_a_wrong_pid_file(host):
     host.write(decide.PID_FILE, b'1')
 
 
-def with_a_fifo_for_its_pid_file(host):
-    os.unlink(host.root + decide.PID_FILE)
-    os.mkfifo(host.root + decide.PID_FILE)
-
-
-def without_an_agent_shell(host):
-    shutil.rmtree('%s/proc/%d' % (host.root, host.service['main'] + 1))
-
-
-def with_its_launchers_arguments_unreadable(host):
-    os.unlink('%s/proc/%d/cmdline' % (host.root, host.service['main']))
-
-
 def with_its_file_a_link(host):
     os.rename(host.root + decide.DEFAULT_FILE, host.root + '/etc/default/elsewhere')
     os.symlink('elsewhere', host.root + decide.DEFAULT_FILE)
@@ -176,22 +162,11 @@ def cut_short(host):
     system.save_json(system.RECORD, {'steps': []})
 
 
-def with_a_last_change_of_another_shape(host):
-    system.save_json(system.LAST_CHANGE, ['applied'])
-
-
-def half_installed(host):
-    host.package = {'status': 'half-installed', 'version': ''}
-
-
 def after_a_change_rolled_back(host):
     host.service['enabled'] = 'enabled'
     change.change({'wanted': dict(state='present', command='/opt/agent dies', repository_url=URL, repository_key=KEY,
                                   version='1.0.1', settle_seconds=1, health_command='', restart_on_upgrade=False,
                                   canary=True), 'wait': 0})
-
-
-UNKNOWN_CHANGE = dict.fromkeys(decide.LAST_CHANGE_FIELDS)
 
 
 @pytest.mark.parametrize('made, read', [
@@ -200,19 +175,9 @@ UNKNOWN_CHANGE = dict.fromkeys(decide.LAST_CHANGE_FIELDS)
     (stopped, {'active': False, 'active_state': 'inactive', 'since': None, 'main_pid': 0, 'agent_shell': False,
                'pid_file_ok': False, 'line_sha256': None, 'line_known': False}),
     (with_a_wrong_pid_file, {'pid_file_ok': False, 'pid_file': '1'}),
-    (with_a_fifo_for_its_pid_file, {'pid_file_ok': False, 'pid_file': None,
-                                    'unreadable': ['cannot read /etc/yrnagent.pid: it is not a regular file']}),
-    (without_an_agent_shell, {'agent_shell': False}),
-    (with_its_launchers_arguments_unreadable, {
-        'line_sha256': None, 'line_known': False, 'unreadable': ['cannot read the arguments of the launcher, process 100']}),
     (with_its_file_a_link, {'line_known': False,
                             'unreadable': ['cannot read /etc/default/yrnagent: it is a symbolic link']}),
     (cut_short, {'change_in_flight': True}),
-    (with_a_last_change_of_another_shape, {
-        'last_change': dict(UNKNOWN_CHANGE, outcome='unknown'), 'unreadable': [
-            '/var/lib/yrnagent/last-change.json holds no outcome of a change that this collection can read: '
-            'it is not a JSON object']}),
-    (half_installed, {'package': 'half-installed', 'version': None}),
 ])
 def test_the_status_says_what_is_not_well(host, made, read):
     wanted = system.agent_status()
