@@ -13,8 +13,10 @@ A record left behind means a change was cut short: by a power cut, a
 shutdown, or a kill. The oneshot unit yrnagent-recover.service, installed
 with this code on the host, puts the host back to the record's state at
 boot, before the agent starts; a run that finds one does the same first.
-SIGTERM, as a shutdown sends it, puts the files back at once, unless dpkg
-is at work, and leaves the rest to the boot.
+Where that cannot put all back, the record stays, and the outcome says
+the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg or
+apt-get to end; the files are then put back at once, and the rest is left
+to the boot.
 
 The module yrnagent runs this code on the host (main, in a transient unit),
 and reads the host with it in check mode (assess).
@@ -24,8 +26,8 @@ from __future__ import absolute_import, division, print_function
 
 import json
 import os
-import signal
 import sys
+import tempfile
 import threading
 import time
 
@@ -33,26 +35,40 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_steps as steps
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_system import Interrupted, Signals
 
 __metaclass__ = type
 
-# This code, kept on the host for the boot's recovery, and its unit.
+# This code, kept on the host: each version whole in a folder of its own,
+# named by a digest of its text, and the one the boot's recovery runs
+# through a link. The link is switched only while no record waits, so that
+# a record is always put back by the program that wrote it.
+PROGRAMS_DIR = system.STATE_DIR + '/programs'
 PROGRAM_DIR = system.STATE_DIR + '/program'
-MODULES_DIR = PROGRAM_DIR + '/ansible_collections/yrnagentrun/agent/plugins/module_utils'
+MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
 MODULES = ('yrnagent_decide', 'yrnagent_system', 'yrnagent_steps', 'yrnagent_change')
-ENTRY = PROGRAM_DIR + '/yrnagent-change'
+ENTRY_NAME = 'yrnagent-change'
+ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
 ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
+import os
 import sys
-sys.path.insert(0, %r)
+FOLDER = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, FOLDER)
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change
-sys.exit(yrnagent_change.main(sys.argv[1:]))
-''' % PROGRAM_DIR
+sys.exit(yrnagent_change.main(sys.argv[1:], os.path.basename(FOLDER)))
+'''
+# A program folder that no run has used for this long is dropped once another is switched to.
+PROGRAM_KEPT_SECONDS = 86400
+# The program running, as its folder is named; None where it runs from elsewhere (the unit tests).
+PROGRAM = None
 RECOVERY_UNIT = 'yrnagent-recover.service'
 RECOVERY_UNIT_FILE = '/etc/systemd/system/' + RECOVERY_UNIT
 RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
 RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
 # agent starts, a change that a power cut or a shutdown cut short. It runs
-# only when such a change left its record.
+# only when such a change left its record, and waits for dpkg and for any
+# run of a change as long as it takes. A shutdown's SIGTERM reaches it
+# alone, which lets dpkg end first; its record stays for the next boot.
 [Unit]
 Description=Puts back a change of the yrnagent service that was cut short
 ConditionPathExists=%s
@@ -62,38 +78,19 @@ Before=%s.service
 [Service]
 Type=oneshot
 ExecStart=/usr/bin/python3 -I -S %s recover
+TimeoutStartSec=infinity
+KillMode=mixed
+TimeoutStopSec=infinity
 
 [Install]
 WantedBy=multi-user.target
 ''' % (system.RECORD, decide.UNIT, ENTRY)
-
-
-class Interrupted(BaseException):
-    """SIGTERM or SIGINT reached the change: the host shuts down, or someone stops the change."""
-
-
-class Signals:
-    """Turns SIGTERM and SIGINT into Interrupted until the change closes: from then on it runs to its end."""
-
-    closed = False
-
-    @classmethod
-    def catch(cls):
-        """Installs the handler."""
-        for number in (signal.SIGTERM, signal.SIGINT):
-            signal.signal(number, cls.received)
-
-    @classmethod
-    def received(cls, number, frame):
-        """The handler: raises Interrupted, unless the change is closed."""
-        del frame
-        if not cls.closed:
-            raise Interrupted(number)
-
-    @classmethod
-    def close(cls):
-        """From now on a signal changes nothing: the change is committed, or handing its record to the boot."""
-        cls.closed = True
+# The transient unit a change runs in. A stop's SIGTERM reaches the change
+# alone (KillMode=mixed), which holds it while dpkg or apt-get runs, then
+# puts back what it can; the unit's other processes are killed only once
+# the change has ended, and no timeout cuts dpkg short. A run that comes
+# while the boot's recovery is queued or running starts after it.
+CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
 
 
 def now():
@@ -121,24 +118,43 @@ def keep_outcome(outcome, started, version, command, message):
 
 
 class Record:
-    """What the host held before a change, and the steps it began, kept on disk until the change is committed or
-    undone; root's alone, as it holds the agent's line."""
+    """What the host held before a change, the package file kept of its version, and the steps the change began,
+    kept on disk until the change is committed or undone; root's alone, as it holds the agent's line. It names
+    its format and the program that wrote it."""
 
     def __init__(self, data):
         self.data = data
 
     @classmethod
-    def begin(cls, wanted, found, version):
-        """A new record of the change of a host found so, towards wanted, with version."""
-        return cls({'started': now(), 'before': encode_found(found), 'steps': [], 'version': version,
+    def begin(cls, wanted, found, version, kept):
+        """A new record of the change of a host found so, towards wanted, with version; kept, the package file of
+        the version installed, as keep_package_file said, or None."""
+        return cls({'format': decide.RECORD_FORMAT, 'program': PROGRAM, 'started': now(), 'kept': kept,
+                    'before': encode_found(found), 'steps': [], 'version': version,
                     'wanted': dict((name, wanted[name]) for name in (
                         'state', 'command', 'settle_seconds', 'health_command', 'repository_url', 'repository_key'))})
 
     @classmethod
     def load(cls):
-        """The record on disk, or None."""
-        data = system.load_json(system.RECORD)
-        return cls(data) if data else None
+        """The record on disk, or None where there is none; raises HostError, naming it and saying why, where
+        this code cannot read it: it is kept."""
+        content = system.read_file(system.RECORD)['content']
+        if content is None:
+            return None
+        try:
+            data = json.loads(content.decode('utf-8'))
+        except ValueError as error:
+            data, problem = None, 'it is no JSON (%s): it was cut short or damaged' % error
+        else:
+            problem = decide.record_problem(data)
+        if problem:
+            writer = data.get('program') if isinstance(data, dict) else None
+            raise HostError(
+                '%s, the record of a change cut short, cannot be read by this code: %s%s. It is kept: the boot runs '
+                'the program that wrote it (systemctl start %s runs it now); where that cannot read it either, put '
+                'the host back by hand and remove the record.' % (
+                    system.RECORD, problem, ' (written by program %s)' % writer if writer else '', RECOVERY_UNIT))
+        return cls(data)
 
     def save(self):
         """Writes the record, durably."""
@@ -164,11 +180,12 @@ class Record:
 
 
 class Change:
-    """A change's context, which its steps read: what is wanted, what the host held before, apt's lists and how
-    long dpkg's lock is waited for; and what the change did, put back, and could not put back."""
+    """A change's context, which its steps read: what is wanted, what the host held before, the package file kept
+    of its version, apt's lists and how long dpkg's lock is waited for (None: as long as it takes); and what the
+    change did, put back, and could not put back."""
 
-    def __init__(self, wanted, before, lists, wait, boot=False):
-        self.wanted, self.before, self.lists, self.wait, self.boot = wanted, before, lists, wait, boot
+    def __init__(self, wanted, before, lists, wait, boot=False, kept=None):
+        self.wanted, self.before, self.lists, self.wait, self.boot, self.kept = wanted, before, lists, wait, boot, kept
         self.attempted, self.done, self.notes, self.rolled_back, self.failures = [], [], [], [], []
 
     def note(self, words):
@@ -181,43 +198,25 @@ class Change:
         for step in planned:
             self.attempted.append(step)
             record.begin_step(step)
-            self.note_done(step.apply(self))
+            did = step.apply(self)
+            if did:
+                self.done.append(did)
 
-    def note_done(self, did):
-        """Keeps what a step did."""
-        if did:
-            self.done.append(did)
-
-    def roll_back(self, phases=(steps.PACKAGE, steps.FILES, steps.AGENT)):
-        """Undoes the steps attempted, in the phases given: each whatever became of the one before. Between the
-        files and the agent, the service's enablement is put back, where a step may have changed it."""
-        if steps.PACKAGE in phases and any(step.touches_package for step in self.attempted):
-            self.undo(system.repair_dpkg, self.wait)
-        for phase in phases:
-            if phase == steps.AGENT and any(step.touches_package or isinstance(step, steps.Enable)
-                                            for step in self.attempted):
-                self.undo(self.put_back_enablement)
-            for step in reversed(self.attempted):
-                if step.phase == phase:
-                    self.undo(step.undo, self)
+    def roll_back(self, files_only=False):
+        """Puts back all that the steps attempted may have changed, each whatever became of the one before (or the
+        managed files alone)."""
+        for action, arguments in steps.undoing(self.attempted, files_only):
+            self.undo(action, *arguments)
 
     def undo(self, action, *arguments):
         """Takes one action of a rollback, keeping what it put back, or why it could not."""
         try:
-            did = action(*arguments)
+            did = action(self, *arguments)
         except Exception as error:  # pylint: disable=broad-except
             self.failures.append(failure_words(error))
         else:
             if did:
                 self.rolled_back.append(did)
-
-    def put_back_enablement(self):
-        """Enables or disables the service again, as it was, where the package is back."""
-        enabled = self.before['service']['enabled']
-        if enabled in ('enabled', 'disabled') and system.package_state()['status'] == 'installed':
-            did = system.set_enabled(enabled)
-            return '%s again' % did if did else None
-        return None
 
 
 def failure_words(error):
@@ -254,7 +253,7 @@ def assess(wanted, lists, wait):
     The repository is read, with apt's full signature check, where the
     version to install depends on what it publishes: with none installed,
     another asked for, or the latest. The host is read meanwhile.
-    Returns the host found and the plan (yrnagent_steps.plan).
+    Returns the host found and the plan (yrnagent_decide.plan).
     """
     present = wanted['state'] == 'present'
     package = system.package_state()
@@ -267,7 +266,7 @@ def assess(wanted, lists, wait):
     refused = parsing() if parsing else None
     if refused:
         raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
-    return found, steps.plan(wanted, found, published)
+    return found, decide.plan(wanted, found, published)
 
 
 def diffs(before, after, restart, version, previous, check, secret):
@@ -306,9 +305,9 @@ def predicted_files(wanted, found, planned):
     """The managed files as the planned steps would leave them."""
     files = dict(found['files'])
     for step in planned:
-        if isinstance(step, steps.WriteFile):
-            files[step.path] = step.state
-        elif isinstance(step, steps.Line):
+        if step['step'] == 'file':
+            files[step['path']] = step['state']
+        elif step['step'] == 'line':
             current = files[decide.DEFAULT_FILE]
             files[decide.DEFAULT_FILE] = dict(current, content=decide.with_command(
                 current['content'], wanted['command'], found['comment_continues']))
@@ -324,16 +323,59 @@ def interruption(kept):
 
 # Programs and units on the host.
 
-def install_program(sources):
-    """Keeps this code on the host, for the boot's recovery: sources maps each module's name to its text."""
-    system.make_folder(MODULES_DIR)
-    for name in MODULES:
-        wanted = system.owned_file(sources[name].encode('utf-8'))
-        if not system.same_file(system.read_file('%s/%s.py' % (MODULES_DIR, name)), wanted):
-            system.write_file('%s/%s.py' % (MODULES_DIR, name), wanted)
-    entry = system.owned_file(ENTRY_TEXT.encode('utf-8'))
-    if not system.same_file(system.read_file(ENTRY), entry):
-        system.write_file(ENTRY, entry)
+def program_name(sources):
+    """The name of the folder of the program whose modules' texts sources gives, by name: a digest of it all."""
+    return decide.digest(json.dumps([ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
+
+
+def stage_program(sources):
+    """Keeps this code on the host, whole, in a folder of its own, where it is not already: written in a scratch
+    folder, on disk, then renamed into place at once; sources maps each module's name to its text. Returns the
+    folder. Never touches another program, which a record may be waiting for."""
+    folder = PROGRAMS_DIR + '/' + program_name(sources)
+    if os.path.isdir(system.on_host(folder)):
+        os.utime(system.on_host(folder))  # used again: not dropped as old while this run may need it
+        return folder
+    system.make_folder(PROGRAMS_DIR)
+    scratch = PROGRAMS_DIR + '/' + os.path.basename(tempfile.mkdtemp(
+        prefix='.%s.' % os.path.basename(folder), dir=system.on_host(PROGRAMS_DIR)))
+    try:
+        for name in MODULES:
+            system.write_file('%s/%s/%s.py' % (scratch, MODULES_PATH, name),
+                              system.owned_file(sources[name].encode('utf-8')))
+        system.write_file(scratch + '/' + ENTRY_NAME, system.owned_file(ENTRY_TEXT.encode('utf-8')))
+        try:
+            os.rename(system.on_host(scratch), system.on_host(folder))
+        except OSError as error:
+            if not os.path.isdir(system.on_host(folder)):  # else another run staged the same program meanwhile
+                raise HostError('cannot keep the program in %s: %s' % (folder, error.strerror))
+        system.sync_folder(PROGRAMS_DIR)
+    finally:
+        system.remove_tree(scratch)
+    return folder
+
+
+def switch_program():
+    """Has the boot's recovery run this program from now on, where it runs from a folder of PROGRAMS_DIR: the link
+    PROGRAM_DIR switched to it by one rename, on disk. Taken under the host's lock while no record waits. Drops
+    the programs that no run has used for PROGRAM_KEPT_SECONDS, and the one the link named before."""
+    if PROGRAM is None:
+        return
+    target, link = 'programs/' + PROGRAM, system.on_host(PROGRAM_DIR)
+    if os.path.islink(link) and os.readlink(link) == target:
+        return
+    if os.path.isdir(link) and not os.path.islink(link):
+        # Kept whole in its place by an earlier version of this code, which no record waits for now.
+        system.remove_tree(PROGRAM_DIR)
+    scratch = '%s/.program.%d' % (system.STATE_DIR, os.getpid())
+    system.remove_scratch(system.on_host(scratch))
+    os.symlink(target, system.on_host(scratch))
+    os.rename(system.on_host(scratch), link)
+    system.sync_folder(system.STATE_DIR)
+    for name in os.listdir(system.on_host(PROGRAMS_DIR)):
+        other = system.on_host(PROGRAMS_DIR + '/' + name)
+        if name != PROGRAM and time.time() - os.stat(other).st_mtime > PROGRAM_KEPT_SECONDS:
+            system.remove_tree(PROGRAMS_DIR + '/' + name)
 
 
 def install_units():
@@ -365,6 +407,13 @@ def forget():
 
 # The transaction.
 
+def drop_scratch_copies():
+    """Removes the scratch copies that writes of the change's files, cut short by a power cut, left beside them;
+    they may hold the agent's line."""
+    for path in (system.RECORD, system.LAST_CHANGE, system.TRIAL_LINE) + decide.MANAGED_FILES:
+        system.drop_scratch(path)
+
+
 def change(request):
     """Carries out a request, {'wanted': ..., 'wait': seconds, 'secret': bool}, as one transaction under the
     host's lock, and returns what happened: {'changed', 'failed', 'msg', 'done', 'rolled_back', 'notes',
@@ -372,6 +421,7 @@ def change(request):
     wanted, wait = request['wanted'], request['wait']
     result = {'changed': False, 'failed': False, 'msg': '', 'done': [], 'rolled_back': [], 'notes': [],
               'restart': None, 'stale': False, 'version': '', 'previous_version': '', 'diff': [], 'last_change': None}
+    Signals.open()
     try:
         descriptor = system.take_lock(True, wait)
     except HostError as error:
@@ -384,125 +434,213 @@ def change(request):
 
 def locked_change(wanted, wait, secret, result):
     """The transaction, under the host's lock: returns result filled in."""
-    record = Record.load()
+    drop_scratch_copies()
+    try:
+        record = Record.load()
+    except HostError as error:
+        return dict(result, failed=True, msg='%s\nNothing was changed.' % error)
     if record:
-        result['notes'].append(recover(record, boot=False))
+        said, whole = recover(record, False, wait)
+        result['notes'].append(said)
+        if not whole:
+            return dict(result, failed=True, changed=True, msg='a change cut short on this host could not be put '
+                        'back: %s\nNothing else was changed.' % said)
     result['last_change'] = system.last_change()
     started = now()
     lists = system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
                          system.CACHE_DIR)
     try:
         found, decided = assess(wanted, lists, wait)
+        kept = keep_previous(decided, found, lists, result['notes'])
+        switch_program()
         install_units()
+        record = Record.begin(wanted, found, decided['version'], kept)
+        record.save()
     except Exception as error:  # pylint: disable=broad-except
         message = '%s\nNothing was changed.' % failure_words(error)
-        keep_outcome('failed', started, None, wanted['command'], message)
+        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed', started, None, wanted['command'],
+                message)
         return dict(result, failed=True, msg=message)
     result.update(restart=decided['restart'], stale=decided['stale'], version=decided['version'],
                   previous_version=found['package']['version'])
-    record = Record.begin(wanted, found, decided['version'])
-    transaction = Change(wanted, found, lists, wait)
+    transaction = Change(wanted, found, lists, wait, kept=kept)
     failure = None
     try:
-        record.save()
         try:
-            transaction.carry_out(decided['steps'], record)
+            transaction.carry_out(steps.build(decided['steps']), record)
+            Record.clear()  # the commit
         except Exception as error:  # pylint: disable=broad-except
             failure = error
             transaction.roll_back()
+            keeping(result, 'the record could not be removed', Record.clear)  # the next run puts back again
         Signals.close()
     except Interrupted:
         return interrupted(transaction, record, result)
-    Record.clear()
-    package = system.package_state()
-    if failure is None and package['status'] == 'installed':
-        system.drop_other_package_files(package['version'])
     result.update(done=transaction.done, rolled_back=transaction.rolled_back, notes=result['notes'] + transaction.notes,
                   changed=bool(transaction.done) or failure is not None and bool(transaction.attempted))
     if failure is None:
-        keep_outcome('applied', started, decided['version'], wanted['command'], '\n'.join(transaction.done))
-        if decided['forget'] and found['folders']:
-            result.update(changed=True, done=result['done'] + ["removed the module's own files"])
-        if decided['forget']:
-            forget()
-        after = system.read_host() if wanted['state'] == 'present' else None
-        result['stale'] = bool(after) and after['service']['stale'] and after['service']['active'] == 'active'
+        committed(wanted, found, decided, lists, started, result)
     else:
         message = '%s failed: %s' % (transaction.attempted[-1].describe(), failure_words(failure))
         if transaction.rolled_back:
             message += '\nrolled back: ' + '\n'.join(transaction.rolled_back)
-        else:
+        elif not transaction.failures:
             message += '\nNothing to roll back: this run changed nothing that differs from before.'
         if transaction.failures:
             message += '\nThe rollback failed: ' + '\n'.join(transaction.failures)
-        keep_outcome('failed' if transaction.failures else 'rolled back', started, decided['version'],
-                     wanted['command'], message)
+        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if transaction.failures else
+                'rolled back', started, decided['version'], wanted['command'], message)
         result.update(failed=True, msg=message, stale=False, version=system.package_state()['version'])
     if result['changed']:
-        after_files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
-        result['diff'] = diffs(found['files'], after_files, decided['restart'] if transaction.done else None,
-                               result['version'], result['previous_version'], False, secret)
+        keeping(result, 'the files could not be read for the diff', show_diff, found, decided, transaction, secret,
+                result)
     return result
 
 
+def keeping(result, what, action, *arguments):
+    """Takes an action that follows a change's outcome, and cannot change it: where it fails, the controller gets
+    a note saying so, `what` could not be done."""
+    try:
+        action(*arguments)
+    except Exception as error:  # pylint: disable=broad-except
+        result['notes'].append('On %s, %s: %s' % (os.uname()[1], what, failure_words(error)))
+
+
+def committed(wanted, found, decided, lists, started, result):
+    """What follows the commit: the package files of other versions dropped, the outcome kept, the module's own
+    files removed where the change asks for it, and whether the agent runs a replaced launcher."""
+    package = system.package_state()
+    if package['status'] == 'installed':
+        keeping(result, 'the package files of other versions could not be dropped', system.drop_other_package_files,
+                package['version'], lists)
+    keeping(result, 'the change was applied, but its outcome could not be kept', keep_outcome, 'applied', started,
+            decided['version'], wanted['command'], '\n'.join(result['done']))
+    if decided['forget'] and found['folders']:
+        result.update(changed=True, done=result['done'] + ["removed the module's own files"])
+    if decided['forget']:
+        keeping(result, "the module's own files could not all be removed", forget)
+    if wanted['state'] == 'present':
+        keeping(result, 'the agent could not be read again', find_stale, result)
+
+
+def find_stale(result):
+    """Reads whether the agent runs a launcher that an upgrade replaced, into result."""
+    after = system.read_host()
+    result['stale'] = after['service']['stale'] and after['service']['active'] == 'active'
+
+
+def show_diff(found, decided, transaction, secret, result):
+    """Reads the managed files as the change left them, for its diff, into result."""
+    after_files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
+    result['diff'] = diffs(found['files'], after_files, decided['restart'] if transaction.done else None,
+                           result['version'], result['previous_version'], False, secret)
+
+
+def keep_previous(decided, found, lists, notes):
+    """Keeps the package file of the version installed, where the plan replaces it or purges it, before the first
+    step; returns what keep_package_file said of it, or None. An upgrade or downgrade that could not be undone is
+    refused (HostError); a removal goes on, and the controller is told."""
+    installed, taken = found['package']['version'], set(step['step'] for step in decided['steps'])
+    if not installed or not taken & {'install', 'purge'}:
+        return None
+    try:
+        return system.keep_package_file(installed, lists)
+    except HostError as error:
+        if 'install' in taken:
+            raise HostError('%s; the change is refused, as nothing could put the version back' % error)
+        notes.append('%s: a rollback would need the repository' % error)
+        return None
+
+
 def interrupted(transaction, record, result):
-    """SIGTERM or SIGINT during the steps: puts the files back at once, unless dpkg is at work, and leaves the
-    record, and the rest, to the boot's recovery or the next run."""
+    """SIGTERM or SIGINT during the steps, where any dpkg or apt-get has ended first: puts the files back at once,
+    and leaves the record, and the rest, to the boot's recovery or the next run."""
     Signals.close()
     if not transaction.attempted:
-        Record.clear()
+        keeping(result, 'the record could not be removed', Record.clear)
         return dict(result, failed=True, msg='interrupted before any change')
-    in_flight = transaction.attempted[-1]
-    if not in_flight.touches_package:
-        transaction.roll_back(phases=(steps.FILES,))
-    record.data['interrupted'] = in_flight.describe()
-    record.save()
+    transaction.roll_back(files_only=True)
+    record.data['interrupted'] = transaction.attempted[-1].describe()
+    keeping(result, 'the record could not say where it was interrupted', record.save)
     message = 'interrupted during %s' % record.data['interrupted']
     if transaction.rolled_back:
         message += '\nput back at once: ' + '\n'.join(transaction.rolled_back)
+    if transaction.failures:
+        message += '\ncould not put back at once: ' + '\n'.join(transaction.failures)
     message += '\nThe rest is put back at the next boot, or by the next run.'
     return dict(result, failed=True, changed=True, msg=message, done=transaction.done,
                 rolled_back=transaction.rolled_back)
 
 
-def recover(record, boot):
-    """Puts the host back to the state that a change cut short recorded, then clears the record; keeps the
-    outcome, `interrupted`, and returns what it says."""
+def recover(record, boot, wait):
+    """Puts the host back to the state that a change cut short recorded, waiting up to wait seconds for dpkg's
+    lock (None: as long as it takes). Returns what it says, and whether all was put back: then the record is
+    cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put back
+    the rest first, and the outcome kept is `failed`."""
     wanted = dict(record.data['wanted'], restart_on_upgrade=False, canary=False, version='')
     before = record.before()
     lists = system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
                          system.CACHE_DIR)
     lists.release = before['release']
-    transaction = Change(wanted, before, lists, 60, boot)
+    transaction = Change(wanted, before, lists, wait, boot, record.data.get('kept'))
     transaction.attempted = record.steps()
     transaction.roll_back()
-    if boot and (before['package']['status'] != 'installed' or before['service']['enabled'] != 'enabled'):
-        # The agent's unit is queued for this boot; it did not start at boot before the change.
-        system.run(['systemctl', '--no-block', 'stop', decide.UNIT])
+    if boot:
+        queue_agent()
     in_flight = record.data.get('interrupted') or (transaction.attempted[-1].describe() if transaction.attempted
                                                    else 'its first step')
     message = 'interrupted during %s, put back %s' % (in_flight, 'at boot' if boot else 'by the next run')
     if transaction.rolled_back:
         message += ': ' + '; '.join(transaction.rolled_back)
+    outcome = 'interrupted'
     if transaction.failures:
-        message += '\nThe rollback failed: ' + '\n'.join(transaction.failures)
-    keep_outcome('interrupted', record.data['started'], record.data['version'], wanted['command'], message)
-    Record.clear()
-    return message
+        outcome = 'failed'
+        message += '\nThe rollback failed: %s\nIts record stays in %s: the next boot or run puts back the rest ' \
+                   'first.' % ('\n'.join(transaction.failures), system.RECORD)
+    try:
+        keep_outcome(outcome, record.data['started'], record.data['version'], wanted['command'], message)
+    except Exception as error:  # pylint: disable=broad-except
+        message += '\nIts outcome could not be kept: %s' % failure_words(error)
+    if not transaction.failures:
+        Record.clear()
+    return message, not transaction.failures
+
+
+def queue_agent():
+    """At boot, once a change is put back: the agent's unit started after the recovery where it is enabled and its
+    package installed, which the boot may not have queued when it read the units; and not started where the
+    boot queued it but it is not to run."""
+    wanted = system.package_state()['status'] == 'installed' and \
+        system.service_properties('UnitFileState')[0] == 'enabled'
+    # Without waiting: the agent's unit is ordered after this one.
+    system.run(['systemctl', '--no-block', 'start' if wanted else 'stop', decide.UNIT])
 
 
 def boot_recovery():
-    """Puts back, at boot, a change that a power cut or a shutdown cut short; returns the exit status."""
-    descriptor = system.take_lock(True, 60)
+    """Puts back, at boot, a change that a power cut or a shutdown cut short, waiting for the host's and dpkg's
+    locks as long as it takes; returns the exit status: 1 where its record stays."""
+    Signals.catch()
+    Signals.open()
     try:
-        record = Record.load()
-        if record is None:
-            return 0
-        message = recover(record, boot=True)
-    finally:
-        os.close(descriptor)
+        descriptor = system.take_lock(True, None)
+        try:
+            drop_scratch_copies()
+            record = Record.load()
+            if record is None:
+                return 0
+            message, whole = recover(record, True, None)
+        finally:
+            os.close(descriptor)
+    except Interrupted:
+        message, whole = 'stopped before it could put all back: the record stays for the next boot or run', False
+    except HostError as error:
+        message, whole = str(error), False
+        try:
+            keep_outcome('failed', None, None, None, message)
+        except Exception as failure:  # pylint: disable=broad-except
+            message += '\nIts outcome could not be kept: %s' % failure_words(failure)
     sys.stdout.write(message + '\n')
-    return 1 if 'The rollback failed' in message else 0
+    return 0 if whole else 1
 
 
 def run_change(folder):
@@ -538,8 +676,10 @@ def run_change(folder):
     return 0
 
 
-def main(arguments):
-    """The entry on the host: `change FOLDER` or `recover`."""
+def main(arguments, program=None):
+    """The entry on the host: `change FOLDER` or `recover`; program names the folder this code runs from."""
+    global PROGRAM  # pylint: disable=global-statement
+    PROGRAM = program
     if arguments[:1] == ['change'] and len(arguments) == 2:
         return run_change(arguments[1])
     if arguments == ['recover']:

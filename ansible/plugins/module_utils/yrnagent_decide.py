@@ -1,12 +1,13 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""What a host's files mean, decided without touching the host.
+"""What a host's files mean, and what a change is to do, decided without touching the host.
 
 The paths and names of the yrnagent service; how systemd reads the agent's
 environment file and how the module writes a command line into it; Debian
 versions as dpkg orders them; the version that a request leaves installed;
-and the texts of the apt entry and pin. Plain Python 3 on the standard
+the texts of the apt entry and pin; the plan of a change; and what a
+change's record must hold to be read. Plain Python 3 on the standard
 library, as the rest of the code that runs on a host.
 """
 
@@ -33,6 +34,18 @@ COMMAND_KEY = 'YRNAGENT_COMMAND'
 
 class HostError(Exception):
     """A step that could not be carried out, in the words of the tool that failed."""
+
+
+def owned_file(content, mode=0o644):
+    """A file of the module's own, root's; readable by all by default, as apt needs its files."""
+    return {'content': content, 'mode': mode, 'uid': 0, 'gid': 0}
+
+
+def same_file(a, b):
+    """Whether two file states are one: the same content, and for a file, the same mode and owner."""
+    if a['content'] != b['content']:
+        return False
+    return a['content'] is None or (a['mode'], a['uid'], a['gid']) == (b['mode'], b['uid'], b['gid'])
 
 
 def digest(text):
@@ -377,3 +390,115 @@ def target_version(asked_version, installed, published):
     if asked_version == 'latest':
         return newest(published)
     return asked_version if asked_version == installed or asked_version in published else None
+
+
+# The plan of a change: its steps, as the change's record keeps them.
+
+def plan(wanted, found, published):
+    """The steps from `found` (the host as read) to `wanted`, in the order they are taken, and what the host is
+    left with.
+
+    Returns {'steps': [{'step': name, and its arguments}...], 'version': the
+    version to be installed, 'restart': why the agent is restarted or None,
+    'stale': whether the agent is left running a launcher that an upgrade
+    replaced, 'forget': whether the module's own files are removed once the
+    change is committed, which alone makes a host pending where nothing else
+    is}. Raises HostError when the wanted state cannot be reached.
+    """
+    files, package, service = found['files'], found['package'], found['service']
+    steps = []
+    if wanted['state'] == 'absent':
+        if package['status'] == 'installed' and service['active'] in ('active', 'activating', 'reloading'):
+            steps.append({'step': 'stop'})
+        if package['status'] != 'not-installed':
+            steps.append({'step': 'purge'})
+        for path in (SOURCES_FILE, KEY_FILE, PIN_FILE):
+            if files[path]['content'] is not None:
+                steps.append({'step': 'file', 'path': path, 'state': owned_file(None)})
+        # The module's own files go last, once the rest is gone: whatever the change itself left there too.
+        return {'steps': steps, 'version': '', 'restart': None, 'stale': False,
+                'forget': bool(steps) or found['folders']}
+
+    version = target_version(wanted['version'], package['version'], published)
+    if version is None:
+        where = wanted['repository_url'] or "the host's package lists"
+        raise HostError('%s%s is not published in %s' % (
+            PACKAGE, ' ' + wanted['version'] if wanted['version'] else '', where))
+    desired = {}
+    if wanted['repository_url']:
+        desired[KEY_FILE] = owned_file(wanted['repository_key'].encode('utf-8'))
+        desired[SOURCES_FILE] = owned_file(sources_text(wanted['repository_url'], found['release']))
+    pinned = wanted['version'] not in ('', 'latest')
+    desired[PIN_FILE] = owned_file(pin_text(wanted['version']) if pinned else None)
+    for path in (KEY_FILE, SOURCES_FILE, PIN_FILE):
+        if path in desired and not same_file(files[path], desired[path]):
+            steps.append({'step': 'file', 'path': path, 'state': desired[path]})
+    upgrading = version != package['version']
+    if upgrading:
+        steps.append({'step': 'install', 'version': version})
+    if upgrading or service['enabled'] != 'enabled':
+        steps.append({'step': 'enable'})
+    restart = None
+    if service['active'] != 'active':
+        restart = 'the agent was not running'
+    elif service['line'] != wanted['command']:
+        restart = 'the agent ran another command line'
+    elif upgrading and (wanted['restart_on_upgrade'] or wanted['canary']):
+        restart = 'the launcher is upgraded to %s' % version
+    elif service['stale'] and wanted['restart_on_upgrade']:
+        restart = 'the agent ran a launcher that an upgrade replaced'
+    if restart:
+        steps.append({'step': 'restart', 'reason': restart})
+    if found['file_line'] != wanted['command']:
+        # Refused here, before any change, where the file cannot be made to give the line.
+        with_command(files[DEFAULT_FILE]['content'], wanted['command'], found['comment_continues'])
+        steps.append({'step': 'line'})
+    stale = restart is None and service['active'] == 'active' and (service['stale'] or upgrading)
+    return {'steps': steps, 'version': version, 'restart': restart, 'stale': stale, 'forget': False}
+
+
+def replaces_version(planned, found):
+    """Whether the planned steps replace the version installed with another one, which a rollback then needs."""
+    return bool(found['package']['version']) and any(step['step'] == 'install' for step in planned['steps'])
+
+
+# A change's record, as this code writes it: format 1. Format 0 is the same
+# without the format, the program and the package file kept, as the first
+# version of this code wrote it.
+
+RECORD_FORMAT = 1
+_RECORD_FIELDS = {'started': str, 'before': dict, 'steps': list, 'version': str, 'wanted': dict}
+_WANTED_FIELDS = {'state': str, 'command': str, 'settle_seconds': int, 'health_command': str,
+                  'repository_url': str, 'repository_key': str}
+_BEFORE_FIELDS = {'release': str, 'files': dict, 'file_line': (str, type(None)), 'comment_continues': bool,
+                  'package': dict, 'service': dict}
+_STEP_ARGUMENTS = {'file': ('path', 'state'), 'install': ('version',), 'purge': (), 'enable': (),
+                   'restart': ('reason',), 'stop': (), 'line': ()}
+
+
+def _typed(value, kind):
+    """Whether value is of kind, where a bool is no int."""
+    return isinstance(value, kind) and isinstance(value, bool) == (kind is bool)
+
+
+def record_problem(data):
+    """Why data, a record as JSON gave it, cannot be read by this code; None when it can."""
+    if not isinstance(data, dict):
+        return 'it holds no record but a JSON %s' % type(data).__name__
+    form = data.get('format', 0)
+    if form not in (0, RECORD_FORMAT):
+        return 'it is in format %r, which this code (format %d) does not know' % (form, RECORD_FORMAT)
+    for fields, where in ((_RECORD_FIELDS, data), (_WANTED_FIELDS, data.get('wanted')),
+                          (_BEFORE_FIELDS, data.get('before'))):
+        for name, kind in fields.items():
+            if not isinstance(where, dict) or not _typed(where.get(name), kind):
+                return 'its field %s is missing or of another type' % name
+    files = data['before']['files']
+    if set(files) != set(MANAGED_FILES) or not all(isinstance(state, dict) and 'content' in state
+                                                   for state in files.values()):
+        return 'it does not hold the state of each managed file'
+    for step in data['steps']:
+        if not isinstance(step, dict) or step.get('step') not in _STEP_ARGUMENTS or \
+                set(step) != set(('step',) + _STEP_ARGUMENTS[step['step']]):
+            return 'it holds a step this code does not know: %s' % json.dumps(step)[:80]
+    return None

@@ -6,10 +6,11 @@
 Commands, and the words of those that fail; files written to disk so that
 a power cut leaves either the old or the new one, and their folders with
 them; the host's state (release, package, service, the line its launcher
-was given); the host's lock; the repository's lists, read with apt's full
-signature check into a folder of the module's own; dpkg and apt-get, run
-so that they never start or stop the agent themselves; and the service,
-restarted and held to the health gate.
+was given); the host's lock; SIGTERM and SIGINT, held while dpkg or apt-get runs; the
+repository's lists, read with apt's full signature check into a folder of
+the module's own; dpkg and apt-get, run so that they never start or stop
+the agent themselves, and the package files kept for a rollback, checked
+whole; and the service, restarted and held to the health gate.
 
 Every path is taken under ROOT, the host's root: a scratch folder in the
 unit tests, which stand in for the host's commands too.
@@ -18,21 +19,25 @@ unit tests, which stand in for the host's commands too.
 from __future__ import absolute_import, division, print_function
 
 import base64
+import contextlib
 import errno
 import fcntl
 import glob
+import hashlib
 import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 from time import gmtime, strftime
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file, same_file
 
 __metaclass__ = type
 
@@ -68,6 +73,64 @@ LOCALE = {'LC_ALL': 'C', 'DEBIAN_FRONTEND': 'noninteractive'}
 # start from waiting for the very unit that runs dpkg.
 OFFLINE = {'SYSTEMD_OFFLINE': '1'}
 DPKG_OPTIONS = ['--force-confdef', '--force-confold']
+# What dpkg and apt-get say when another program holds dpkg's lock.
+DPKG_LOCKED = re.compile(r'Could not get lock|Unable to acquire the dpkg|Unable to lock|locked by another process|'
+                         r'database is locked')
+# The end of the name of a file being written, beside the file it is to replace.
+SCRATCH = '.yrnagent-part'
+
+
+class Interrupted(BaseException):
+    """SIGTERM or SIGINT reached the change: the host shuts down, or someone stops the change."""
+
+
+class Signals:
+    """SIGTERM and SIGINT as a change takes them: an Interrupted where the change stands, but held while dpkg or
+    apt-get runs, until it has ended; and nothing once the change is closed, when it runs to its end."""
+
+    closed = False
+    held = 0
+    pending = None
+
+    @classmethod
+    def catch(cls):
+        """Installs the handler."""
+        for number in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(number, cls.received)
+
+    @classmethod
+    def received(cls, number, frame=None):
+        """The handler: raises Interrupted, unless the signal is held or the change closed."""
+        del frame
+        if cls.closed:
+            return
+        if cls.held:
+            cls.pending = number
+            return
+        raise Interrupted(number)
+
+    @classmethod
+    def open(cls):
+        """A change begins: a signal interrupts it again."""
+        cls.closed, cls.pending = False, None
+
+    @classmethod
+    def close(cls):
+        """From now on a signal changes nothing: the change is committed, or handing its record on."""
+        cls.closed = True
+
+    @classmethod
+    @contextlib.contextmanager
+    def holding(cls):
+        """Holds SIGTERM and SIGINT for the block's length; one that came meanwhile raises Interrupted after it."""
+        cls.held += 1
+        try:
+            yield
+        finally:
+            cls.held -= 1
+            if not cls.held and cls.pending is not None and not cls.closed:
+                number, cls.pending = cls.pending, None
+                raise Interrupted(number)  # pylint: disable=lost-exception
 
 
 def on_host(path):
@@ -75,17 +138,18 @@ def on_host(path):
     return ROOT + path
 
 
-def run(argv, env=None, cwd=None):
-    """Runs argv, in folder cwd if given, waits for it, and returns its status, output and error output."""
+def run(argv, env=None, cwd=None, discard=False):
+    """Runs argv, in folder cwd if given, waits for it, and returns its status, output and error output; with
+    discard, its output is thrown away as it comes."""
     environment = dict(os.environ, **LOCALE)
     environment.update(env or {})
     try:
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=environment, cwd=cwd)
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL if discard else
+                                   subprocess.PIPE, stderr=subprocess.PIPE, env=environment, cwd=cwd)
     except OSError as error:
         return 127, '', '%s: %s' % (argv[0], error.strerror)
     out, err = process.communicate()
-    return process.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
+    return process.returncode, (out or b'').decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
 def output(argv, env=None):
@@ -145,18 +209,6 @@ def read_file(path, limit=READ_LIMIT):
     return {'content': content, 'mode': info.st_mode & 0o7777, 'uid': info.st_uid, 'gid': info.st_gid}
 
 
-def owned_file(content, mode=0o644):
-    """A file of the module's own, root's; readable by all by default, as apt needs its files."""
-    return {'content': content, 'mode': mode, 'uid': 0, 'gid': 0}
-
-
-def same_file(a, b):
-    """Whether two file states are one: the same content, and for a file, the same mode and owner."""
-    if a['content'] != b['content']:
-        return False
-    return a['content'] is None or (a['mode'], a['uid'], a['gid']) == (b['mode'], b['uid'], b['gid'])
-
-
 def sync_folder(folder):
     """Flushes folder's entries to disk: the names of the files made, renamed or removed in it."""
     descriptor = os.open(on_host(folder), os.O_RDONLY | os.O_DIRECTORY)
@@ -196,7 +248,9 @@ def write_file(path, wanted):
             sync_folder(folder)
             return
         make_folder(folder)
-        descriptor, scratch = tempfile.mkstemp(prefix='.%s.' % os.path.basename(path), dir=on_host(folder))
+        descriptor, scratch = tempfile.mkstemp(prefix='.%s.' % os.path.basename(path), suffix=SCRATCH,
+                                               dir=on_host(folder))
+        renamed = False
         try:
             with os.fdopen(descriptor, 'wb') as stream:
                 stream.write(wanted['content'])
@@ -206,13 +260,41 @@ def write_file(path, wanted):
                 os.fchmod(stream.fileno(), wanted['mode'])
                 os.fsync(stream.fileno())
             os.rename(scratch, on_host(path))
-        except BaseException:
-            os.unlink(scratch)
-            raise
+            renamed = True
+        finally:
+            if not renamed:
+                remove_scratch(scratch)
         sync_folder(folder)
     except (IOError, OSError) as error:
         raise HostError('cannot %s %s: %s' % ('remove' if wanted['content'] is None else 'write', path,
                                               error.strerror))
+
+
+def remove_scratch(scratch):
+    """Removes a scratch file whose write failed or was cut short, where it is still there: the error that ended
+    the write is the one to tell."""
+    try:
+        os.unlink(scratch)
+    except OSError:
+        pass
+
+
+def drop_scratch(path):
+    """Removes what writes of path that a power cut ended left beside it: scratch copies of what it was to hold."""
+    folder, prefix = on_host(os.path.dirname(path)), '.%s.' % os.path.basename(path)
+    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+        if name.startswith(prefix):
+            remove_scratch(os.path.join(folder, name))
+
+
+def sync_file(path):
+    """Flushes the file at path, and its name in its folder, to disk."""
+    descriptor = os.open(on_host(path), os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+    sync_folder(os.path.dirname(path))
 
 
 def remove_tree(folder):
@@ -467,7 +549,8 @@ def parses(command):
 
 
 def take_lock(exclusive, wait):
-    """Takes the host's lock, waiting up to wait seconds for the change that holds it; returns its descriptor.
+    """Takes the host's lock, waiting up to wait seconds for the change that holds it, or as long as it takes for
+    None; returns its descriptor.
 
     A shared lock, for a read, is only tried, and no lock file is made for
     it: None when a change holds the lock, -1 when none ever took it.
@@ -482,7 +565,7 @@ def take_lock(exclusive, wait):
     else:
         make_folder(RUN_DIR, 0o700)
         descriptor = os.open(on_host(LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-    deadline = time.time() + wait
+    deadline = None if wait is None else time.time() + wait
     while True:
         try:
             fcntl.flock(descriptor, (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
@@ -493,7 +576,7 @@ def take_lock(exclusive, wait):
         if not exclusive:
             os.close(descriptor)
             return None
-        if time.time() >= deadline:
+        if deadline is not None and time.time() >= deadline:
             os.close(descriptor)
             raise HostError('another change of the agent has held %s for %d s, the longest a run waits for it; '
                             'nothing was changed' % (LOCK_FILE, wait))
@@ -558,6 +641,22 @@ class Lists:
             write_file(self.config, owned_file((connecting + ''.join(
                 '%s "%s";\n' % setting for setting in settings + self.places())).encode('utf-8'), 0o600))
 
+    def adopt(self, other):
+        """Starts these lists as a copy of other's, taken at once, where other read the same repository with the
+        same key; changes nothing of other's, which a change may read again later."""
+        key = self.key.encode('utf-8')
+        sources = read_file(other.sources)['content']
+        if not self.url or sources is None or read_file(other.key_file)['content'] != key or \
+                not os.path.isdir(on_host(other.lists)):
+            return
+        make_folder(self.lists)
+        write_file(self.key_file, owned_file(key))
+        write_file(self.sources, owned_file(sources.replace(on_host(other.key_file).encode(),
+                                                           on_host(self.key_file).encode())))
+        for name in os.listdir(on_host(other.lists)):
+            if os.path.isfile(on_host(os.path.join(other.lists, name))):
+                shutil.copyfile(on_host(os.path.join(other.lists, name)), on_host(os.path.join(self.lists, name)))
+
     def settings_changed(self):
         """Whether the host's apt settings may have changed since they were last written into self.config."""
         try:
@@ -596,24 +695,44 @@ class Lists:
                 raise HostError(words(out, err))
             time.sleep(1)
 
-    def published(self):
-        """The versions of the package that these lists hold: read from the repository's own Packages lists,
-        which apt verified when it fetched them, where it keeps them uncompressed; or else as apt-cache
-        has them."""
+    def stanzas(self):
+        """The package's stanzas in the repository's own Packages lists, which apt verified when it fetched them,
+        as dicts of their fields; None where apt keeps them compressed, or there is no repository."""
         folder = on_host(self.lists)
         names = sorted(os.listdir(folder)) if self.url and os.path.isdir(folder) else []
         lists = [name for name in names if name.endswith('_Packages')]
-        if lists and not any('_Packages.' in name for name in names):
-            versions = []
-            for name in lists:
-                with open(os.path.join(folder, name), 'rb') as stream:
-                    for stanza in stream.read().decode('utf-8', 'replace').split('\n\n'):
-                        fields = dict(re.findall(r'^([A-Za-z-]+): *(.*)$', stanza, re.M))
-                        if fields.get('Package') == decide.PACKAGE and 'Version' in fields:
-                            versions.append(fields['Version'].strip())
-            return versions
+        if not lists or any('_Packages.' in name for name in names):
+            return None
+        found = []
+        for name in lists:
+            with open(os.path.join(folder, name), 'rb') as stream:
+                found += [fields for fields in map(stanza_fields, stream.read().decode('utf-8', 'replace').split('\n\n'))
+                          if fields.get('Package') == decide.PACKAGE and 'Version' in fields]
+        return found
+
+    def published(self):
+        """The versions of the package that these lists hold: from the repository's own lists, or else as
+        apt-cache has them."""
+        found = self.stanzas()
+        if found is not None:
+            return [fields['Version'] for fields in found]
         out = output(['apt-cache', 'madison', decide.PACKAGE], self.environment())
         return [line.split('|')[1].strip() for line in out.splitlines() if line.count('|') >= 2]
+
+    def sha256(self, version, architecture):
+        """The SHA-256 digests that the signed indexes give the package file of version for architecture, as a
+        set: empty where these lists do not list it."""
+        found = self.stanzas()
+        if found is None:
+            out = output(['apt-cache', 'show', '%s=%s' % (decide.PACKAGE, version)], self.environment())
+            found = [stanza_fields(stanza) for stanza in out.split('\n\n')]
+        return set(fields['SHA256'] for fields in found if fields.get('Version') == version and 'SHA256' in fields
+                   and fields.get('Architecture') in (architecture, 'all'))
+
+
+def stanza_fields(stanza):
+    """The fields of a stanza of a Packages list, as a dict, their values stripped."""
+    return dict((name, value.strip()) for name, value in re.findall(r'^([A-Za-z0-9-]+): *(.*)$', stanza, re.M))
 
 
 def read_repository(lists, release_name, wait):
@@ -626,25 +745,42 @@ def read_repository(lists, release_name, wait):
 
 
 # The package: installed and removed by apt-get and dpkg, which leave the
-# agent alone (OFFLINE), and the package files kept for a rollback.
+# agent alone (OFFLINE) and which no signal interrupts; and the package
+# files kept for a rollback, checked whole.
+
+def package_command(argv, wait, what):
+    """Runs dpkg or apt-get (argv) to its end, SIGTERM and SIGINT held until then, and returns its output;
+    raises HostError with its words, `what` failed.
+
+    While another program holds dpkg's lock, it tries again every second,
+    for up to wait seconds, or as long as it takes for None, saying so once
+    in the journal; a signal ends the wait.
+    """
+    deadline = None if wait is None else time.time() + wait
+    said = False
+    while True:
+        with Signals.holding():
+            status, out, err = run(argv, OFFLINE)
+        if status == 0:
+            return out
+        if not DPKG_LOCKED.search(err) or deadline is not None and time.time() >= deadline:
+            raise HostError('%s: %s' % (what, words(out, err)))
+        if not said:
+            sys.stderr.write("waiting for dpkg's lock, which another program holds: %s\n" % words(out, err))
+            said = True
+        time.sleep(1)
+
 
 def apt_get(arguments, lists, wait):
     """Runs apt-get with arguments, waiting up to wait seconds for dpkg's lock; raises HostError with apt's words."""
     passed = [word for option in DPKG_OPTIONS for word in ('-o', 'Dpkg::Options::=' + option)]
-    checked(['apt-get', '-q', '-y', '-o', 'DPkg::Lock::Timeout=%d' % wait] + passed + lists.install_options() +
-            arguments, OFFLINE, what='apt-get ' + arguments[0])
+    package_command(['apt-get', '-q', '-y'] + passed + lists.install_options() + arguments, wait,
+                    'apt-get ' + arguments[0])
 
 
 def dpkg(arguments, wait):
     """Runs dpkg with arguments, waiting up to wait seconds for its lock; raises HostError with dpkg's words."""
-    deadline = time.time() + wait
-    while True:
-        status, out, err = run(['dpkg'] + DPKG_OPTIONS + arguments, OFFLINE)
-        if status == 0:
-            return
-        if 'lock' not in err or time.time() >= deadline:
-            raise HostError('dpkg %s: %s' % (arguments[0], words(out, err)))
-        time.sleep(1)
+    package_command(['dpkg'] + DPKG_OPTIONS + arguments, wait, 'dpkg ' + arguments[0])
 
 
 def interrupted_dpkg():
@@ -653,49 +789,112 @@ def interrupted_dpkg():
 
 
 def repair_dpkg(wait):
-    """Has dpkg finish what an interrupted run of it left half configured; says what it did, or None."""
+    """Has dpkg finish what an interrupted run of it left half configured; says what it did, or None; raises
+    HostError when dpkg cannot."""
     if not interrupted_dpkg():
         return None
-    status, out, err = run(['dpkg'] + DPKG_OPTIONS + ['--configure', '-a'], OFFLINE)
-    if status != 0:
-        return 'dpkg --configure -a: %s' % words(out, err)
+    package_command(['dpkg'] + DPKG_OPTIONS + ['--configure', '-a'], wait, 'dpkg --configure -a')
     return 'dpkg --configure -a finished what an interrupted dpkg left'
 
 
-def package_file(version):
-    """The package file of version kept in ARCHIVES, as the host's path, or None."""
+def architecture():
+    """The host's architecture, as dpkg names it."""
+    return output(['dpkg', '--print-architecture']).strip()
+
+
+def file_sha256(path):
+    """The SHA-256 of the host's file at path, in hexadecimal."""
+    digest = hashlib.sha256()
+    with open(on_host(path), 'rb') as stream:
+        for block in iter(lambda: stream.read(1 << 16), b''):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def package_problem(path, version, digests=()):
+    """Why the host's file at path is not a whole package file of version: read to its end, control and files,
+    and its SHA-256 one of digests where any are given. None when it is."""
+    try:
+        if digests and file_sha256(path) not in digests:
+            return '%s is not the file that the signed index lists: its SHA-256 differs' % path
+    except (IOError, OSError) as error:
+        return 'cannot read %s: %s' % (path, error.strerror)
+    fields = stanza_fields(output(['dpkg-deb', '--field', on_host(path), 'Package', 'Version']))
+    if (fields.get('Package'), fields.get('Version')) != (decide.PACKAGE, version):
+        return '%s is no package file of %s %s' % (path, decide.PACKAGE, version)
+    for part in ('--ctrl-tarfile', '--fsys-tarfile'):
+        status, out, err = run(['dpkg-deb', part, on_host(path)], discard=True)
+        if status != 0:
+            return '%s is not whole: %s' % (path, words(out, err))
+    return None
+
+
+def package_file(version, digests=()):
+    """The package file of version kept in ARCHIVES, whole, as the host's path, or None."""
     folder = on_host(ARCHIVES)
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-        if name.startswith(decide.PACKAGE + '_') and name.endswith('.deb'):
-            if output(['dpkg-deb', '--field', os.path.join(folder, name), 'Version']).strip() == version:
-                return os.path.join(ARCHIVES, name)
+        if name.startswith(decide.PACKAGE + '_') and name.endswith('.deb') and \
+                not package_problem(os.path.join(ARCHIVES, name), version, digests):
+            return os.path.join(ARCHIVES, name)
     return None
 
 
 def keep_package_file(version, lists):
-    """Keeps the package file of installed version in ARCHIVES, for a rollback; says how, or that it cannot."""
-    if package_file(version):
-        return None
+    """Keeps the package file of installed version in ARCHIVES, for a rollback: the one there, or a copy of apt's,
+    or one downloaded; checked whole, and against the signed index where the lists name that version; on disk.
+    Returns {'version', 'path', 'sha256'}; raises HostError saying why no such file can be kept."""
+    arch = architecture()
+    name = '%s_%s_%s.deb' % (decide.PACKAGE, version.replace(':', '%3a'), arch)
+    digests = lists.sha256(version, arch)
+    kept = package_file(version, digests)
+    why = []
+    cached = '/var/cache/apt/archives/' + name
+    for source in [] if kept else ([cached] if os.path.isfile(on_host(cached)) else []) + [None]:
+        kept = fetch_package_file(source, name, version, digests, lists, why)
+        if kept:
+            break
+    if not kept:
+        raise HostError('no whole package file of %s %s can be kept here for a rollback: %s' % (
+            decide.PACKAGE, version, '; '.join(why)))
+    sync_file(kept)
+    return {'version': version, 'path': kept, 'sha256': file_sha256(kept)}
+
+
+def fetch_package_file(source, name, version, digests, lists, why):
+    """Puts the package file of version, copied from the host's file source, or downloaded from the repository
+    for None, into ARCHIVES as name: made in a scratch folder, checked whole and against digests, on disk, then
+    renamed. Returns its path; or None, having added to why what was wrong."""
     make_folder(ARCHIVES)
-    name = '%s_%s_%s.deb' % (decide.PACKAGE, version.replace(':', '%3a'),
-                             output(['dpkg', '--print-architecture']).strip())
-    cached = on_host('/var/cache/apt/archives/' + name)
-    if os.path.isfile(cached):
-        shutil.copy2(cached, on_host(os.path.join(ARCHIVES, name)))
-        return None
-    status, out, err = run(['apt-get', '-q', 'download', '%s=%s' % (decide.PACKAGE, version)],
-                           lists.environment(), on_host(ARCHIVES))
-    if status != 0:
-        return 'no package file of %s %s is kept here (%s): a rollback would need the repository' % (
-            decide.PACKAGE, version, words(out, err))
-    return None
+    scratch = os.path.join(ARCHIVES, os.path.basename(tempfile.mkdtemp(prefix='.partial.', dir=on_host(ARCHIVES))))
+    try:
+        if source:
+            shutil.copyfile(on_host(source), on_host(os.path.join(scratch, name)))
+        else:
+            status, out, err = run(['apt-get', '-q', 'download', '%s=%s' % (decide.PACKAGE, version)],
+                                   lists.environment(), on_host(scratch))
+            if status != 0:
+                why.append('apt-get download: %s' % words(out, err))
+                return None
+        had = [os.path.join(scratch, found) for found in os.listdir(on_host(scratch)) if found.endswith('.deb')]
+        problem = package_problem(had[0], version, digests) if had else 'apt-get download left no package file'
+        if problem:
+            why.append(problem.replace(had[0] if had else scratch, 'the file from ' + (source or 'the repository')))
+            return None
+        sync_file(had[0])
+        os.rename(on_host(had[0]), on_host(os.path.join(ARCHIVES, name)))
+        sync_folder(ARCHIVES)
+        return os.path.join(ARCHIVES, name)
+    finally:
+        remove_tree(scratch)
 
 
-def drop_other_package_files(version):
-    """Keeps in ARCHIVES the package file of version alone, once it is kept; never the last copy of one."""
-    kept = package_file(version)
+def drop_other_package_files(version, lists):
+    """Keeps in ARCHIVES the package file of version alone, once it is kept whole and on disk; never the last copy
+    of one."""
+    kept = package_file(version, lists.sha256(version, architecture()))
     if not kept:
         return
+    sync_file(kept)
     folder = on_host(ARCHIVES)
     for name in os.listdir(folder):
         if name.endswith('.deb') and os.path.join(ARCHIVES, name) != kept:
@@ -704,19 +903,23 @@ def drop_other_package_files(version):
 
 def purge(wait):
     """Purges the package, whatever state dpkg left it in; waits up to wait seconds for dpkg's lock."""
-    status, out, err = run(['apt-get', '-q', '-y', '-o', 'DPkg::Lock::Timeout=%d' % wait, 'purge', decide.PACKAGE],
-                           OFFLINE)
+    try:
+        package_command(['apt-get', '-q', '-y', 'purge', decide.PACKAGE], wait, 'apt-get purge')
+        failure = None
+    except HostError as error:
+        failure = error
     if package_state()['status'] == 'not-installed':
         return
     # A package that apt will not touch, half installed, is dpkg's to purge.
-    run(['dpkg', '--purge', '--force-remove-reinstreq', decide.PACKAGE], OFFLINE)
+    dpkg(['--purge', '--force-remove-reinstreq', decide.PACKAGE], wait)
     if package_state()['status'] != 'not-installed':
-        raise HostError('apt-get purge: %s' % words(out, err))
+        raise failure or HostError('dpkg --purge left %s %s' % (decide.PACKAGE, package_state()['status']))
 
 
-def restore_package(before, lists, wait, repository=True):
-    """Puts the package back as before said it was, where it is not: from the package file kept, or from the
-    repository where none is kept and repository allows it. Returns what it did, or None; raises HostError,
+def restore_package(before, kept, lists, wait, repository=True):
+    """Puts the package back as before said it was, where it is not: from the package file kept (kept, as
+    keep_package_file said, checked again first; for None, a whole one of that version in ARCHIVES), or from
+    the repository where none is and repository allows it. Returns what it did, or None; raises HostError,
     saying why, when it cannot."""
     now = package_state()
     if (now['status'], now['version']) == (before['status'], before['version']):
@@ -729,20 +932,24 @@ def restore_package(before, lists, wait, repository=True):
         return 'removed %s, which this host had removed' % decide.PACKAGE
     if before['status'] != 'installed':
         raise HostError('could not put back %s: it was %s before' % (decide.PACKAGE, before['status']))
-    kept = package_file(before['version'])
+    if kept and kept['version'] == before['version']:
+        problem = package_problem(kept['path'], kept['version'], [kept['sha256']])
+        path = None if problem else kept['path']
+    else:
+        path = package_file(before['version'])
+        problem = None if path else 'no package file of it is kept here'
     try:
-        if kept:
-            dpkg(['--install', on_host(kept)], wait)
+        if path:
+            dpkg(['--install', on_host(path)], wait)
         elif repository:
             apt_get(['install', '--no-install-recommends', '--allow-downgrades',
                      '%s=%s' % (decide.PACKAGE, before['version'])], lists, wait)
         else:
-            raise HostError('no package file of it is kept here')
+            raise HostError(problem)
     except HostError as error:
         raise HostError('could not put back %s %s%s: %s' % (
-            decide.PACKAGE, before['version'], '' if kept or not repository else
-            ', and no package file of it is kept here', error))
-    return 'put back %s %s from %s' % (decide.PACKAGE, before['version'], kept or 'the repository')
+            decide.PACKAGE, before['version'], ', and ' + problem if problem and repository else '', error))
+    return 'put back %s %s from %s' % (decide.PACKAGE, before['version'], path or 'the repository')
 
 
 # The service.

@@ -49,7 +49,12 @@ description:
     and the package file it kept stays.
   - A change cut short by a power cut, a shutdown or a kill is put back at the next boot, before the
     agent starts, by the unit C(yrnagent-recover.service), which the module installs; or by the next
-    run, first. The next run warns that it was interrupted, naming the host.
+    run, first. The next run warns that it was interrupted, naming the host. Where what it changed
+    cannot all be put back, its record stays, the outcome kept says it failed, and the next run fails
+    saying why until it can.
+  - Stopping the change, as a shutdown or C(systemctl stop) does, never interrupts dpkg or apt-get: the
+    stop waits until it has ended. The change then puts back the files at once, and leaves the rest to
+    the next boot or run.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
     the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
     holds them.
@@ -131,7 +136,7 @@ options:
 attributes:
   check_mode:
     support: full
-    description: Reads and checks, and reports what would change, changing nothing but the lists' cache.
+    description: Reads and checks, and reports what would change, changing nothing on the host.
   diff_mode:
     support: full
     description: Shows each file it would change or changed, the version, and why the agent is restarted.
@@ -266,29 +271,34 @@ WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'se
 
 
 def check(module, wanted):
-    """Reads the host and checks the wanted state, changing nothing; exits with what would change."""
-    descriptor = system.take_lock(False, 0)
-    busy = descriptor is None
-    cut_short = not busy and change.Record.load() is not None
-    scratch = None
+    """Reads the host and checks the wanted state, changing nothing; exits with what would change.
+
+    The repository's lists are read into a scratch folder, from a copy of
+    the module's own, taken under the host's lock, shared, which is then let
+    go: a check never holds it across the network, where the boot's recovery
+    or a change would wait for it.
+    """
+    scratch = tempfile.mkdtemp(prefix='yrnagent-check.', dir=system.on_host('/tmp'))
     try:
-        # The lists' cache is the module's own once a change made it; until then, and while another change
-        # holds the host, the lists are read into a scratch folder.
-        folder, cache = system.STATE_DIR + '/apt', system.CACHE_DIR
-        if busy or not os.path.isdir(system.STATE_DIR + '/apt'):
-            scratch = tempfile.mkdtemp(prefix='yrnagent-check.')
-            os.chmod(scratch, 0o755)  # apt fetches as its own user
-            folder, cache = scratch + '/apt', scratch + '/cache'
-        lists = system.Lists(wanted['repository_url'], wanted['repository_key'], folder, cache)
+        os.chmod(scratch, 0o755)  # apt fetches as its own user
+        folder = scratch[len(system.ROOT):]
+        lists = system.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
+        descriptor = system.take_lock(False, 0)
+        busy = descriptor is None
+        try:
+            cut_short = not busy and os.path.lexists(system.on_host(system.RECORD))
+            if not busy:
+                lists.adopt(system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
+                                         system.CACHE_DIR))
+        finally:
+            if descriptor not in (None, -1):
+                os.close(descriptor)
         found, decided = change.assess(wanted, lists, module.params['wait_seconds'])
         kept = system.last_change()
     except HostError as error:
         module.fail_json(msg=str(error))
     finally:
-        if scratch:
-            shutil.rmtree(scratch, ignore_errors=True)
-        if descriptor not in (None, -1):
-            os.close(descriptor)
+        shutil.rmtree(scratch, ignore_errors=True)
     planned = decided['steps']
     differs = bool(planned) or decided['forget']
     result = dict(changed=differs, pending=differs or busy or cut_short, asked=decide.asked(wanted),
@@ -315,23 +325,25 @@ def carry_out(module, wanted):
     """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
     and exits with its result."""
     import inspect  # here alone: it costs every check its import otherwise
-    change.install_program(dict((name, inspect.getsource(sys.modules[
-        'ansible_collections.yrnagentrun.agent.plugins.module_utils.' + name])) for name in change.MODULES))
+    try:
+        program = change.stage_program(dict((name, inspect.getsource(sys.modules[
+            'ansible_collections.yrnagentrun.agent.plugins.module_utils.' + name])) for name in change.MODULES))
+    except (HostError, IOError, OSError) as error:
+        module.fail_json(msg='cannot keep the change\'s program on the host: %s' % error)
     system.make_folder(system.RUN_DIR, 0o700)
     drop_stale_folders(module)
-    folder = tempfile.mkdtemp(prefix='change-', dir=system.RUN_DIR)
+    folder = tempfile.mkdtemp(prefix='change-', dir=system.on_host(system.RUN_DIR))
     request = dict(wanted=wanted, wait=module.params['wait_seconds'], secret=module.params['secret'],
                    environment=dict(os.environ))
     descriptor = os.open(os.path.join(folder, 'request.json'), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(descriptor, 'w') as stream:
         json.dump(request, stream)
     unit = 'yrnagent-%s' % os.path.basename(folder)
-    # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks. KillMode=mixed: a
-    # shutdown's SIGTERM reaches the change alone, which lets dpkg finish while it puts the files back.
-    status, out, err = module.run_command(['systemd-run', '--quiet', '--collect', '--unit', unit,
-                                           '--property=KillMode=mixed', '--property=TimeoutStopSec=30',
-                                           '--description', 'A change of the yrnagent service',
-                                           sys.executable, '-I', '-S', change.ENTRY, 'change', folder])
+    # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks.
+    status, out, err = module.run_command(['systemd-run', '--quiet', '--collect', '--unit', unit] +
+                                          ['--property=' + setting for setting in change.CHANGE_UNIT_PROPERTIES] +
+                                          ['--description', 'A change of the yrnagent service', sys.executable, '-I',
+                                           '-S', system.on_host(program + '/' + change.ENTRY_NAME), 'change', folder])
     if status != 0:
         shutil.rmtree(folder, ignore_errors=True)
         module.fail_json(msg='systemd-run could not start the change: %s' % (err or out).strip())
@@ -354,8 +366,8 @@ def carry_out(module, wanted):
 
 def drop_stale_folders(module):
     """Removes the folders of earlier changes whose controller went away before it read their result."""
-    for name in os.listdir(system.RUN_DIR):
-        path = os.path.join(system.RUN_DIR, name)
+    for name in os.listdir(system.on_host(system.RUN_DIR)):
+        path = os.path.join(system.on_host(system.RUN_DIR), name)
         if name.startswith('change-') and time.time() - os.stat(path).st_mtime > 60:
             state = module.run_command(['systemctl', 'show', '--property=ActiveState', 'yrnagent-' + name])[1]
             if state.strip() not in ('ActiveState=active', 'ActiveState=activating'):

@@ -4,36 +4,50 @@
 """A host for whole changes, without a host: its files in a scratch folder, and stand-ins for its commands.
 
 The stand-ins answer every command the change runs (dpkg, dpkg-query,
-dpkg-deb, apt-get, apt-cache, systemctl, journalctl), as the real ones do
-for the package and the service, and note each call with whether the
-host's lock was held. systemctl reads a drop-in only once told to reload,
-and starts the agent with the line the service's environment files give
-it: its process's command line, its shell, and the pid file under /proc
-and /etc. A line holding one of these words misbehaves: `dies` (the agent
-ends at once), `flaps` (systemd restarts the launcher), `badpid` (the pid
-file holds another number), `orphan` (no shell runs under the launcher).
+dpkg-deb, apt-get, apt-cache, systemctl, systemd-run, journalctl), as the
+real ones do for the package and the service, and note each call with
+whether the host's lock was held. dpkg purges the agent's file, a conffile,
+the pid file and the service's enablement, and a first install writes the
+package's default and enables the service; package files are read whole or
+not at all. systemctl reads a drop-in only once told to reload, and starts
+the agent with the line the service's environment files give it: its
+process's command line, its shell, and the pid file under /proc and /etc. A
+line holding one of these words misbehaves: `dies` (the agent ends at
+once), `flaps` (systemd restarts the launcher), `badpid` (the pid file holds
+another number), `orphan` (no shell runs under the launcher).
+
+A boot reads the units and queues its jobs before any unit runs, then runs
+them in turn; a stop reaches a unit's processes as its KillMode says, and
+kills what is left once its stop timeout has passed.
 """
 
 from __future__ import absolute_import, division, print_function
 
 import errno
 import fcntl
+import hashlib
 import os
 import re
 import shutil
+import signal
 
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_change import Interrupted
 
 __metaclass__ = type
 
 LINE = '/opt/agent --site "front office"'
 KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----'
 URL = 'http://apt.example.net'
+# The agent's file as the package installs it.
+PACKAGE_DEFAULT = b"# The agent's whole shell command line.\nYRNAGENT_COMMAND=\n"
 # The commands that change nothing on the host.
 READING = ('dpkg-query', 'dpkg-deb', 'apt-cache', 'apt-config', 'apt-helper', 'journalctl', 'systemctl show',
            'systemctl --version', 'dpkg --audit', 'dpkg --print-architecture', 'apt-get update', 'apt-get download')
+# The commands that dpkg's work is done in.
+PACKAGING = ('dpkg --install', 'dpkg --purge', 'dpkg --remove', 'dpkg --configure', 'apt-get install',
+             'apt-get purge', 'apt-get remove')
 VERBS = {
     'dpkg': ('--install', '--purge', '--remove', '--configure', '--audit', '--print-architecture'),
     'apt-get': ('install', 'purge', 'remove', 'download', 'update'),
@@ -44,17 +58,34 @@ class PowerCut(BaseException):
     """The host lost its power in the middle of a command."""
 
 
+class Killed(BaseException):
+    """systemd killed the unit's processes, once its stop timeout had passed."""
+
+
+class Hung(BaseException):
+    """The code waited for good: for a lock or a job that nothing would ever free."""
+
+
 class Clock:
-    """Time that passes only when the code sleeps."""
+    """Time that passes only when the code sleeps; waiting two days is waiting for good."""
 
     def __init__(self):
-        self.now = 1000000.0
+        self.now = self.began = 1000000.0
 
     def time(self):
         return self.now
 
     def sleep(self, seconds):
         self.now += seconds
+        if self.now - self.began > 2 * 86400:
+            raise Hung('waited two days')
+
+
+def unit_settings(lines):
+    """A unit's KillMode and stop timeout (None: none), from its settings, with systemd's defaults."""
+    settings = dict(line.split('=', 1) for line in lines if '=' in line)
+    timeout = settings.get('TimeoutStopSec', '90')
+    return settings.get('KillMode', 'control-group'), None if timeout == 'infinity' else float(timeout)
 
 
 class FakeHost:
@@ -64,14 +95,22 @@ class FakeHost:
     def __init__(self, root, monkeypatch):
         self.root = root
         self.real_run = system.run
+        self.clock = Clock()
         monkeypatch.setattr(system, 'ROOT', root)
         monkeypatch.setattr(system, 'run', self.run)
-        monkeypatch.setattr(system, 'time', Clock())
+        monkeypatch.setattr(system, 'time', self.clock)
+        monkeypatch.setattr(system.Signals, 'closed', False)
+        monkeypatch.setattr(system.Signals, 'held', 0)
+        monkeypatch.setattr(system.Signals, 'pending', None)
+        monkeypatch.setattr(change, 'PROGRAM', None)
         writing = system.write_file
 
         def write_file(path, state):
             self.event('write ' + path)
             writing(path, state)
+            if self.signal_after_write:
+                self.signal_after_write = False
+                self.deliver_stop(None)
         monkeypatch.setattr(system, 'write_file', write_file)
         self.package = {'status': 'installed', 'version': '1.0.0'}
         self.published = ['1.0.0', '1.0.1']
@@ -81,10 +120,18 @@ class FakeHost:
         self.failing = {}  # a command and its verb: the words it fails with, one list item a call
         self.cut_at = None  # the number of the changing command or file write that the power cut ends
         self.changing = 0
-        self.interrupt_on = None  # a command and its verb that SIGTERM reaches, once it has answered
+        self.stop_at = None  # the number of the changing command or file write that a stop of the unit comes in
+        self.stop_during = None  # a command and its verb that a stop of the unit comes in, once
+        self.signal_after_write = False
+        self.running = 'change'  # the unit whose code runs: change or recovery
+        self.command_seconds = 20  # how long dpkg's work takes
+        self.dpkg_locked_until = 0  # another program holds dpkg's lock until then
+        self.jobs = None  # the boot's queued jobs, while it boots
+        self.units = {}  # the transient units and their ActiveState
         self.next_pid = 100
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
-                       '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/var/cache/apt/archives'):
+                       '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
+                       '/var/cache/apt/archives'):
             os.makedirs(root + folder)
         self.write('/etc/os-release', b'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nVERSION_CODENAME=bookworm\n')
         self.write(decide.KEY_FILE, KEY.encode())
@@ -122,7 +169,7 @@ class FakeHost:
         finally:
             os.close(descriptor)
 
-    def run(self, argv, env=None, cwd=None):
+    def run(self, argv, env=None, cwd=None, discard=False):
         """The stand-in for system.run: answers as the host's command would."""
         if argv[0] == '/bin/sh':
             return self.real_run(argv, env, cwd)
@@ -136,27 +183,40 @@ class FakeHost:
         key = ('%s %s' % (name, verb)).strip()
         self.calls.append((key, argv, self.lock_held()))
         self.environment = env or {}
+        stopped = False
         if name not in READING and not key.startswith(READING):
-            self.event(key, half=verb in ('install', '--install'))
+            stopped = self.event(key, half=verb in ('install', '--install'))
+        if stopped or key == self.stop_during:
+            self.stop_during = None
+            if key in PACKAGING:
+                return self.stopped_while_packaging(key, verb, argv, cwd)
+            result = self.answer(name, key, verb, argv, cwd)
+            self.deliver_stop(None)
+            return result
+        return self.answer(name, key, verb, argv, cwd)
+
+    def answer(self, name, key, verb, argv, cwd):
+        if key in PACKAGING and self.clock.now < self.dpkg_locked_until:
+            return 100, '', 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4321 (apt-get)'
         if self.failing.get(key):
             return 100, '', self.failing[key].pop(0)
         answer = getattr(self, 'answer_' + name.replace('-', '_'), None)
         if answer is None:
             return 127, '', '%s: not found' % argv[0]
-        result = answer(verb, argv, cwd)
-        if key == self.interrupt_on:
-            self.interrupt_on = None
-            raise Interrupted(15)
-        return result
+        return answer(verb, argv, cwd)
 
     def event(self, what, half=False):
         """Counts a command or a file write that changes the host; the power goes at the one numbered cut_at,
-        before it is done, leaving a package that dpkg was installing half installed."""
+        before it is done, leaving a package that dpkg was installing half installed. Says whether a stop comes
+        in this one (stop_at)."""
         self.changing += 1
         if self.changing == self.cut_at:
             if half:
                 self.package = {'status': 'half-installed', 'version': ''}
             raise PowerCut(what)
+        if self.changing == self.stop_at and what.startswith('write '):
+            self.signal_after_write = True
+        return self.changing == self.stop_at and not what.startswith('write ')
 
     def fail(self, key, words, times=1):
         """Has command key fail, with words, the next times it runs."""
@@ -166,20 +226,75 @@ class FakeHost:
         """The line the agent's launcher runs, or None."""
         return system.running_line(self.service['main']) if self.service['main'] else None
 
+    # Stops, as systemd makes them.
+
+    def unit_settings(self):
+        """The KillMode and stop timeout of the unit whose code runs."""
+        if self.running == 'recovery':
+            return unit_settings(change.RECOVERY_UNIT_TEXT.splitlines())
+        return unit_settings(change.CHANGE_UNIT_PROPERTIES)
+
+    def deliver_stop(self, child):
+        """A stop of the running unit: SIGTERM to its main process, the code, through its handler; and to its
+        other processes, child (a command running) among them, where its KillMode says. Says whether the child
+        got it."""
+        kill_mode = self.unit_settings()[0]
+        system.Signals.received(signal.SIGTERM)
+        return child is not None and kill_mode == 'control-group'
+
+    def stopped_while_packaging(self, key, verb, argv, cwd):
+        """A stop that comes while dpkg works: dpkg ends as the unit's KillMode and stop timeout leave it; a
+        package that it was unpacking, half installed, where it was cut short."""
+        half = verb in ('install', '--install')
+        kill_mode, timeout = self.unit_settings()
+        try:
+            cut = self.deliver_stop(key)
+        except BaseException:
+            # The code went on without waiting for dpkg, and ended: systemd then kills what is left of the unit.
+            if half and kill_mode != 'process':
+                self.package = {'status': 'half-installed', 'version': ''}
+            raise
+        if not cut and timeout is not None and timeout < self.command_seconds:
+            cut = 'killed'
+        self.clock.now += self.command_seconds
+        if cut:
+            if half:
+                self.package = {'status': 'half-installed', 'version': ''}
+            if cut == 'killed':
+                raise Killed(key)
+            return 143, '', 'dpkg: error: terminated by SIGTERM'
+        return self.answer(os.path.basename(argv[0]), key, verb, argv, cwd)
+
     # dpkg and apt.
 
     def install(self, version):
+        fresh = self.package['status'] == 'not-installed'
         self.package = {'status': 'installed', 'version': version}
         launcher = self.root + decide.LAUNCHER
         if os.path.exists(launcher):
             # A new file, as dpkg leaves it: a running launcher keeps the old one, and its inode.
             os.rename(launcher, '%s.replaced-%d' % (launcher, os.stat(launcher).st_ino))
         self.write(decide.LAUNCHER, ('launcher %s' % version).encode(), 0o755)
+        if fresh:
+            if not os.path.exists(self.root + decide.DEFAULT_FILE):
+                self.write(decide.DEFAULT_FILE, PACKAGE_DEFAULT)
+            self.service['enabled'] = 'enabled'
+
+    def purge(self):
+        self.package = {'status': 'not-installed', 'version': ''}
+        for path in (decide.DEFAULT_FILE, decide.PID_FILE):
+            if os.path.exists(self.root + path):
+                os.unlink(self.root + path)
+        self.service['enabled'] = ''
+
+    @staticmethod
+    def deb_content(version):
+        return ('Package: yrnagentrun\nVersion: %s\nArchitecture: amd64\n\ndata: whole\n' % version).encode()
 
     def deb(self, folder, version):
         path = os.path.join(folder, 'yrnagentrun_%s_amd64.deb' % version)
-        with open(path, 'w') as stream:
-            stream.write('Version: %s\n' % version)
+        with open(path, 'wb') as stream:
+            stream.write(self.deb_content(version))
         return path
 
     def answer_dpkg_query(self, verb, argv, cwd):
@@ -188,8 +303,19 @@ class FakeHost:
         return 0, '%s %s' % (self.package['status'], self.package['version']), ''
 
     def answer_dpkg_deb(self, verb, argv, cwd):
-        with open(argv[2]) as stream:
-            return 0, stream.read().split(': ', 1)[1], ''
+        part = argv[1]
+        try:
+            with open(argv[2], 'rb') as stream:
+                content = stream.read().decode()
+        except (IOError, OSError):
+            return 2, '', "dpkg-deb: error: failed to read archive '%s': No such file or directory" % argv[2]
+        fields = system.stanza_fields(content.split('\n\n')[0])
+        if part == '--field':
+            wanted = argv[3:]
+            return 0, ''.join('%s: %s\n' % (name, fields[name]) for name in wanted if name in fields), ''
+        if 'Version' not in fields or part == '--fsys-tarfile' and not content.endswith('data: whole\n'):
+            return 2, '', 'dpkg-deb: error: unexpected end of file or stream'
+        return 0, '', ''
 
     def answer_dpkg(self, verb, argv, cwd):
         if verb == '--print-architecture':
@@ -202,10 +328,14 @@ class FakeHost:
             if self.package['status'] == 'half-configured':
                 self.package['status'] = 'installed'
         elif verb == '--install':
-            with open(argv[-1]) as stream:
-                self.install(stream.read().split(': ', 1)[1].strip())
+            status, out, err = self.answer_dpkg_deb('', ['dpkg-deb', '--fsys-tarfile', argv[-1]], cwd)
+            if status != 0:
+                self.package = {'status': 'half-installed', 'version': ''}
+                return 1, '', err
+            with open(argv[-1], 'rb') as stream:
+                self.install(system.stanza_fields(stream.read().decode())['Version'])
         elif verb == '--purge':
-            self.package = {'status': 'not-installed', 'version': ''}
+            self.purge()
         elif verb == '--remove':
             self.package = {'status': 'config-files', 'version': ''}
         return 0, '', ''
@@ -226,11 +356,11 @@ class FakeHost:
             with open(self.environment['APT_CONFIG']) as stream:
                 lists = re.search(r'Dir::State::Lists "([^"]+)"', stream.read()).group(1)
             with open(os.path.join(lists, 'apt.example.net_dists_bookworm_main_binary-amd64_Packages'), 'w') as stream:
-                stream.write(''.join('Package: yrnagentrun\nVersion: %s\nArchitecture: amd64\n\n' % version
-                                     for version in self.published))
+                stream.write(''.join('Package: yrnagentrun\nVersion: %s\nArchitecture: amd64\nSHA256: %s\n\n' % (
+                    version, hashlib.sha256(self.deb_content(version)).hexdigest()) for version in self.published))
             return 0, '', ''
         if verb == 'purge':
-            self.package = {'status': 'not-installed', 'version': ''}
+            self.purge()
             return 0, '', ''
         version = argv[-1].split('=', 1)[1]
         if version not in self.published:
@@ -277,22 +407,12 @@ class FakeHost:
         self.service.update(active='inactive', main=0)
 
     def answer_systemctl(self, verb, argv, cwd):
+        unit = (verb.split(' ') + [decide.UNIT])[1]
         verb = verb.split(' ')[0]
         if verb == '--version':
             return 0, 'systemd 257 (257.9-1)\n', ''
         if verb == 'show':
-            self.service['shows'] += 1
-            if 'flaps' in self.service['line'] and self.service['shows'] == 2:
-                self.service['restarts'] += 1
-                self.stop()
-                self.start()
-                self.service['shows'] = 2
-            values = {'ActiveState': self.service['active'], 'UnitFileState': self.service['enabled'], 'NeedDaemonReload': 'no',
-                      'MainPID': str(self.service['main']), 'NRestarts': str(self.service['restarts']),
-                      'ActiveEnterTimestamp': '@1765445400' if '--timestamp=unix' in argv else
-                      'Thu 2025-12-11 09:30:00 UTC'}
-            wanted = [word.split('=', 1)[1] for word in argv if word.startswith('--property=')]
-            return 0, ''.join('%s=%s\n' % (name, values[name]) for name in wanted), ''
+            return 0, self.show(unit, argv), ''
         if verb == 'daemon-reload':
             folder = os.path.dirname(self.root + system.DROP_IN)
             self.loaded = []
@@ -300,7 +420,9 @@ class FakeHost:
                 with open(os.path.join(folder, name)) as stream:
                     self.loaded += re.findall(r'^EnvironmentFile=-?(\S+)$', stream.read(), re.M)
             return 0, '', ''
-        unit = argv[-1]
+        if unit in (decide.UNIT, decide.UNIT + '.service') and verb in ('enable', 'disable', 'start') and \
+                self.package['status'] != 'installed':
+            return 1, '', 'Failed to %s unit: Unit file yrnagent.service does not exist.' % verb
         if verb in ('enable', 'disable'):
             self.answer_systemctl('daemon-reload', argv, cwd)  # as systemctl does after enabling or disabling
             if unit == decide.UNIT:
@@ -312,26 +434,103 @@ class FakeHost:
                 elif verb == 'disable' and os.path.lexists(link):
                     os.unlink(link)
             return 0, '', ''
+        if '--no-block' in argv and self.jobs is not None:
+            # Queued for the boot, or taken out of its queue; run after the unit now running.
+            if verb == 'start' and unit not in self.jobs:
+                self.jobs.append(unit)
+            elif verb == 'stop' and unit in self.jobs:
+                self.jobs.remove(unit)
+            return 0, '', ''
+        if verb == 'start' and self.jobs is not None:
+            if self.running == 'recovery':
+                raise Hung('systemctl start %s waits for %s, which waits for it' % (unit, change.RECOVERY_UNIT))
+            self.run_queued(change.RECOVERY_UNIT)  # the agent's unit is ordered after it
         if verb == 'stop':
             self.stop()
         elif verb == 'start':
             self.start()
         return 0, '', ''
 
+    def show(self, unit, argv):
+        """What systemctl show says of unit's properties named in argv."""
+        if unit != decide.UNIT:
+            values = {'ActiveState': self.units.get(unit, 'inactive')}
+        else:
+            self.service['shows'] += 1
+            if 'flaps' in self.service['line'] and self.service['shows'] == 2:
+                self.service['restarts'] += 1
+                self.stop()
+                self.start()
+                self.service['shows'] = 2
+            values = {'ActiveState': self.service['active'], 'UnitFileState': self.service['enabled'],
+                      'NeedDaemonReload': 'no', 'MainPID': str(self.service['main']),
+                      'NRestarts': str(self.service['restarts']),
+                      'ActiveEnterTimestamp': '@1765445400' if '--timestamp=unix' in argv else
+                      'Thu 2025-12-11 09:30:00 UTC'}
+        wanted = [word.split('=', 1)[1] for word in argv if word.startswith('--property=')]
+        return ''.join('%s=%s\n' % (name, values.get(name, '')) for name in wanted)
+
     def answer_journalctl(self, verb, argv, cwd):
         return 0, 'agent: giving up\n', ''
 
-    def boot(self):
-        """What a boot leaves: no /run, no processes, systemd reading the units anew; the agent not yet
-        started."""
+    def answer_systemd_run(self, verb, argv, cwd):
+        """Starts the change's transient unit: after the boot's recovery, where the unit is ordered after it and
+        it is queued; runs the change in it to its end."""
+        unit = argv[argv.index('--unit') + 1]
+        if ('--property=After=' + change.RECOVERY_UNIT) in argv:
+            self.run_queued(change.RECOVERY_UNIT)
+        entry = next(index for index, word in enumerate(argv) if word.endswith('/' + change.ENTRY_NAME))
+        program = os.path.basename(os.path.dirname(argv[entry]))
+        self.units[unit] = 'active'
+        self.in_unit('change', change.main, argv[entry + 1:], program)
+        self.units[unit] = 'inactive'
+        return 0, '', ''
+
+    def in_unit(self, unit, function, *arguments):
+        """Runs function as the code of unit (change or recovery), whose handlers the test's own are kept from."""
+        handlers = [signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGINT)]
+        running, self.running = self.running, unit
+        try:
+            return function(*arguments)
+        finally:
+            self.running = running
+            for number, handler in zip((signal.SIGTERM, signal.SIGINT), handlers):
+                signal.signal(number, handler)
+
+    # Boots.
+
+    def reboot(self, until_recovery=False):
+        """A boot: no /run, no processes; systemd reads the units anew and queues the boot's jobs before any runs:
+        the recovery where it is enabled, then the agent where it is enabled and its package installed. Runs them
+        in turn, the recovery where its record is there, unless until_recovery, which leaves the queue as it
+        is. Returns the recovery's exit status, or None where it did not run."""
         shutil.rmtree(self.root + '/run', ignore_errors=True)
         shutil.rmtree(self.root + '/proc')
         os.makedirs(self.root + '/proc')
         self.service.update(active='inactive', main=0, line='')
         self.loaded = []
-        self.cut_at = None
+        self.cut_at = self.stop_at = None
+        self.answer_systemctl('daemon-reload', ['systemctl', 'daemon-reload'], None)
+        self.jobs = []
+        if os.path.lexists(self.root + change.RECOVERY_WANTS):
+            self.jobs.append(change.RECOVERY_UNIT)
+        if self.service['enabled'] == 'enabled' and self.package['status'] not in ('not-installed', 'config-files'):
+            self.jobs.append(decide.UNIT)  # its unit file is there, even in a package half installed
+        if until_recovery:
+            return None
+        return self.run_queued()
 
-    def start_at_boot(self):
-        """The agent's unit at the end of a boot: started where it is enabled and the package installed."""
-        if self.service['enabled'] == 'enabled' and self.package['status'] == 'installed':
-            self.start()
+    def run_queued(self, last=None):
+        """Runs the boot's queued jobs in turn, up to last where given; returns the recovery's exit status, or None
+        where it did not run."""
+        status = None
+        while self.jobs:
+            unit = self.jobs.pop(0)
+            if unit == change.RECOVERY_UNIT and os.path.exists(self.root + system.RECORD):
+                status = self.in_unit('recovery', change.boot_recovery)
+            elif unit == decide.UNIT and self.package['status'] == 'installed':
+                self.start()
+            if unit == last:
+                return status
+        self.jobs = None
+        return status

@@ -51,10 +51,10 @@ def fail_write_once(monkeypatch, path):
 
 
 def run_out_of_space(monkeypatch):
-    """Has the next package file kept fill the disk: an OSError, no HostError."""
-    def full(version, lists):
+    """Has apt-get's install fill the disk: an OSError, no HostError."""
+    def full(arguments, lists, wait):
         raise OSError(errno.ENOSPC, 'No space left on device')
-    monkeypatch.setattr(system, 'keep_package_file', full)
+    monkeypatch.setattr(system, 'apt_get', full)
 
 
 def expect_as_before(host, files, outcome):
@@ -145,9 +145,7 @@ def test_a_power_cut_anywhere_leaves_the_host_as_before_or_as_committed_once_boo
         change.change(request())
     recorded = change.Record.load()
     committed = recorded is None and host.package['version'] == '1.0.1'
-    host.boot()
-    assert change.boot_recovery() == 0
-    host.start_at_boot()
+    assert host.reboot() in (0, None)
     assert change.Record.load() is None
     if committed:
         assert host.files()[decide.PIN_FILE]['content'] == decide.pin_text('1.0.1')
@@ -178,24 +176,23 @@ def test_the_next_run_puts_back_a_change_cut_short_then_changes(host, cut_at):
 
 def test_sigterm_puts_the_files_back_at_once_and_leaves_the_rest_to_the_boot(host):
     files = host.files()
-    host.interrupt_on = 'systemctl start yrnagent'
+    host.stop_during = 'systemctl start yrnagent'
     result = change.change(request(command='/opt/agent --new dies'))
     assert result['failed'] and result['msg'].startswith('interrupted during restarting the agent'), result['msg']
     assert 'put back at once: put back /etc/apt/preferences.d/yrnagent' in result['msg']
     assert host.files()[decide.PIN_FILE] == files[decide.PIN_FILE]
     assert change.Record.load().data['interrupted'].startswith('restarting the agent')
-    host.boot()
-    assert change.boot_recovery() == 0
-    host.start_at_boot()
+    assert host.reboot() == 0
     assert host.files() == files and host.package['version'] == '1.0.0'
     assert system.last_change()['message'].startswith('interrupted during restarting the agent')
 
 
-@pytest.mark.parametrize('starts_failing, said', [
-    (1, 'started the agent again with its previous command line: it passes the health gate'),
-    (2, 'it fails the health gate too, and no agent runs'),
+@pytest.mark.parametrize('starts_failing, said, outcome', [
+    (1, 'started the agent again with its previous command line: it passes the health gate', 'rolled back'),
+    (2, 'The rollback failed: started the agent again with its previous command line: it fails the health gate '
+        'too, and no agent runs', 'failed'),
 ])
-def test_a_restart_alone_that_fails_starts_the_previous_agent_again(host, starts_failing, said):
+def test_a_restart_alone_that_fails_starts_the_previous_agent_again(host, starts_failing, said, outcome):
     host.write(decide.PIN_FILE, decide.pin_text('1.0.0'), uid=0)
     host.service['enabled'] = 'enabled'
     host.install('1.0.0')  # a launcher that an upgrade replaced under the running agent
@@ -203,7 +200,7 @@ def test_a_restart_alone_that_fails_starts_the_previous_agent_again(host, starts
     result = change.change(request(command=LINE, version='1.0.0', restart_on_upgrade=True, canary=False))
     assert result['failed'] and said in result['msg'], result['msg']
     assert result['msg'].startswith('restarting the agent (the agent ran a launcher that an upgrade replaced) failed')
-    assert system.last_change()['outcome'] == 'rolled back'
+    assert system.last_change()['outcome'] == outcome
     if starts_failing == 1:
         assert_runs(host, LINE)
 
@@ -302,17 +299,11 @@ def test_the_change_takes_its_request_and_the_tasks_environment_and_leaves_its_r
     folder.mkdir(parents=True)
     (folder / 'request.json').write_text(json.dumps(dict(request(), environment={'http_proxy': 'http://proxy:3128'})))
     monkeypatch.setenv('http_proxy', '')
-    monkeypatch.setattr(change.Signals, 'closed', False)
     proxies = []
     installing = host.answer_apt_get
     monkeypatch.setattr(host, 'answer_apt_get', lambda verb, argv, cwd: proxies.append(os.environ['http_proxy']) or
                         installing(verb, argv, cwd))
-    handlers = [change.signal.getsignal(number) for number in (change.signal.SIGTERM, change.signal.SIGINT)]
-    try:
-        assert change.run_change(str(folder)) == 0
-    finally:
-        for number, handler in zip((change.signal.SIGTERM, change.signal.SIGINT), handlers):
-            change.signal.signal(number, handler)
+    assert host.in_unit('change', change.run_change, str(folder)) == 0
     assert set(proxies) == {'http://proxy:3128'}
     assert sorted(os.listdir(str(folder))) == ['result.json']
     assert os.stat(str(folder / 'result.json')).st_mode & 0o777 == 0o600

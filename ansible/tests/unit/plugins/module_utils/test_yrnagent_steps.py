@@ -1,7 +1,8 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""The plan: which steps take a host found one way to the state wanted, in what order; changing nothing."""
+"""The plan: which steps take a host found one way to the state wanted, in what order, changing nothing; and what a
+rollback puts back after them."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -43,7 +44,7 @@ def found(version='1.0.0', active='active', line=LINE, stale=False, enabled='ena
 
 
 def names(decided):
-    return [step.name for step in decided['steps']]
+    return [step['step'] for step in decided['steps']]
 
 
 @pytest.mark.parametrize('case, want, have, planned, restart', [
@@ -72,41 +73,41 @@ def names(decided):
     ("the key's file root's alone, which apt cannot read", wanted(), found(key_mode=0o600), ['file'], None),
 ])
 def test_plan(case, want, have, planned, restart):
-    decided = steps.plan(want, have, ['1.0.0', '1.0.1'])
+    decided = decide.plan(want, have, ['1.0.0', '1.0.1'])
     assert (names(decided), decided['restart']) == (planned, restart), case
 
 
 def test_a_full_change_tries_the_line_before_writing_it():
-    decided = steps.plan(wanted(version='1.0.1', command='new', repository_key='other', canary=True),
+    decided = decide.plan(wanted(version='1.0.1', command='new', repository_key='other', canary=True),
                          found(pin='1.0.0', enabled='disabled'), ['1.0.0', '1.0.1'])
-    assert [(step.name, getattr(step, 'path', None)) for step in decided['steps']] == [
+    assert [(step['step'], step.get('path')) for step in decided['steps']] == [
         ('file', decide.KEY_FILE), ('file', decide.PIN_FILE), ('install', None), ('enable', None),
         ('restart', None), ('line', None)]
-    assert decided['steps'][1].state['content'] == decide.pin_text('1.0.1')
+    assert decided['steps'][1]['state']['content'] == decide.pin_text('1.0.1')
 
 
 def test_latest_upgrades_and_names_the_stale_launcher():
-    decided = steps.plan(wanted(version='latest'), found(), ['1.0.0', '1.0.1'])
+    decided = decide.plan(wanted(version='latest'), found(), ['1.0.0', '1.0.1'])
     assert (names(decided), decided['version'], decided['stale']) == (['install', 'enable'], '1.0.1', True)
 
 
 def test_a_version_not_published_is_refused_before_any_change():
     with pytest.raises(HostError, match='yrnagentrun 2.0 is not published in http://apt.example.net'):
-        steps.plan(wanted(version='2.0'), found(), ['1.0.0'])
+        decide.plan(wanted(version='2.0'), found(), ['1.0.0'])
 
 
 def test_absent_stops_purges_removes_then_forgets():
-    decided = steps.plan(wanted(state='absent'), found(pin='1.0.0'), [])
-    assert [(step.name, getattr(step, 'path', None)) for step in decided['steps']] == [
+    decided = decide.plan(wanted(state='absent'), found(pin='1.0.0'), [])
+    assert [(step['step'], step.get('path')) for step in decided['steps']] == [
         ('stop', None), ('purge', None), ('file', decide.SOURCES_FILE), ('file', decide.KEY_FILE),
         ('file', decide.PIN_FILE)]
     assert decided['forget']
-    clean = steps.plan(wanted(state='absent'), found(version='', active='inactive', folders=False, pin=None), [])
+    clean = decide.plan(wanted(state='absent'), found(version='', active='inactive', folders=False, pin=None), [])
     assert names(clean) == ['file', 'file'] and clean['forget']
     gone = dict(found(version='', active='inactive', folders=False), files=dict(
         (path, system.owned_file(None)) for path in decide.MANAGED_FILES))
     nothing = {'steps': [], 'version': '', 'restart': None, 'stale': False, 'forget': False}
-    assert steps.plan(wanted(state='absent'), gone, []) == nothing
+    assert decide.plan(wanted(state='absent'), gone, []) == nothing
 
 
 @pytest.mark.parametrize('step', [

@@ -115,9 +115,10 @@ def test_package_files_are_dropped_only_beside_a_kept_one_of_the_version_install
     os.makedirs(folder)
     host.deb(folder, '1.0.0')
     host.deb(folder, '1.0.1')
-    system.drop_other_package_files('1.0.2')
+    lists = system.Lists('', '', system.STATE_DIR + '/apt', system.CACHE_DIR)
+    system.drop_other_package_files('1.0.2', lists)
     assert sorted(os.listdir(folder)) == ['yrnagentrun_1.0.0_amd64.deb', 'yrnagentrun_1.0.1_amd64.deb']
-    system.drop_other_package_files('1.0.1')
+    system.drop_other_package_files('1.0.1', lists)
     assert os.listdir(folder) == ['yrnagentrun_1.0.1_amd64.deb']
 
 
