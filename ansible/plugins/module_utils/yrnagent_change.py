@@ -66,12 +66,14 @@ RECOVERY_UNIT_FILE = '/etc/systemd/system/' + RECOVERY_UNIT
 RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
 RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
 # agent starts, a change that a power cut or a shutdown cut short. It runs
-# only when such a change left its record, and waits for dpkg and for any
-# run of a change as long as it takes. A shutdown's SIGTERM reaches it
-# alone, which lets dpkg end first; its record stays for the next boot.
+# only when such a change left its record, or a scratch copy of it, and
+# waits for dpkg and for any run of a change as long as it takes. A
+# shutdown's SIGTERM reaches it alone, which lets dpkg end first; its record
+# stays for the next boot.
 [Unit]
 Description=Puts back a change of the yrnagent service that was cut short
-ConditionPathExists=%s
+ConditionPathExists=|%s
+ConditionPathExistsGlob=|%s/.%s.*
 After=local-fs.target
 Before=%s.service
 
@@ -84,7 +86,7 @@ TimeoutStopSec=infinity
 
 [Install]
 WantedBy=multi-user.target
-''' % (system.RECORD, decide.UNIT, ENTRY)
+''' % (system.RECORD, system.STATE_DIR, os.path.basename(system.RECORD), decide.UNIT, ENTRY)
 # The transient unit a change runs in. A stop's SIGTERM reaches the change
 # alone (KillMode=mixed), which holds it while dpkg or apt-get runs, then
 # puts back what it can; the unit's other processes are killed only once
@@ -456,6 +458,10 @@ def locked_change(wanted, wait, secret, result):
         install_units()
         record = Record.begin(wanted, found, decided['version'], kept)
         record.save()
+    except Interrupted:
+        Signals.close()
+        keeping(result, 'the record could not be removed', Record.clear)
+        return dict(result, failed=True, msg='interrupted before any change')
     except Exception as error:  # pylint: disable=broad-except
         message = '%s\nNothing was changed.' % failure_words(error)
         keeping(result, 'the outcome could not be kept', keep_outcome, 'failed', started, None, wanted['command'],

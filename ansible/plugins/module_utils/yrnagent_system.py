@@ -816,7 +816,7 @@ def package_problem(path, version, digests=()):
     and its SHA-256 one of digests where any are given. None when it is."""
     try:
         if digests and file_sha256(path) not in digests:
-            return '%s is not the file that the signed index lists: its SHA-256 differs' % path
+            return '%s is not the file expected: its SHA-256 differs' % path
     except (IOError, OSError) as error:
         return 'cannot read %s: %s' % (path, error.strerror)
     fields = stanza_fields(output(['dpkg-deb', '--field', on_host(path), 'Package', 'Version']))

@@ -25,6 +25,7 @@ from __future__ import absolute_import, division, print_function
 
 import errno
 import fcntl
+import glob
 import hashlib
 import os
 import re
@@ -103,15 +104,29 @@ class FakeHost:
         monkeypatch.setattr(system.Signals, 'held', 0)
         monkeypatch.setattr(system.Signals, 'pending', None)
         monkeypatch.setattr(change, 'PROGRAM', None)
-        writing = system.write_file
+        writing, renaming = system.write_file, os.rename
 
         def write_file(path, state):
             self.event('write ' + path)
             writing(path, state)
-            if self.signal_after_write:
-                self.signal_after_write = False
+            if self.after_rename and self.after_rename[0] == path:  # a removal: no rename
+                self.after_rename = None
                 self.deliver_stop(None)
         monkeypatch.setattr(system, 'write_file', write_file)
+
+        def rename(source, target):
+            armed = self.after_rename and target.endswith(self.after_rename[0])
+            if armed and self.after_rename[1] == 'cut':
+                self.after_rename = None
+                self.power_cut('before the rename of %s to %s' % (source, target))
+            renaming(source, target)
+            if armed:
+                self.after_rename = None
+                self.deliver_stop(None)
+        monkeypatch.setattr(os, 'rename', rename)
+        removing = system.remove_scratch
+        # Once the power is cut, nothing of the change runs any more: no scratch file is cleared away.
+        monkeypatch.setattr(system, 'remove_scratch', lambda path: None if self.off else removing(path))
         self.package = {'status': 'installed', 'version': '1.0.0'}
         self.published = ['1.0.0', '1.0.1']
         self.service = {'active': 'inactive', 'enabled': 'disabled', 'main': 0, 'restarts': 0, 'shows': 0, 'line': ''}
@@ -122,7 +137,10 @@ class FakeHost:
         self.changing = 0
         self.stop_at = None  # the number of the changing command or file write that a stop of the unit comes in
         self.stop_during = None  # a command and its verb that a stop of the unit comes in, once
-        self.signal_after_write = False
+        self.after_rename = None  # a path, and what comes as a file is renamed to it: a stop after, a cut before
+        self.cut_on = None  # a command and its verb, or "write PATH", that the power cut ends, the first time
+        self.off = False  # the power is cut, until the next boot
+        self.full_at = None  # the number of the file write that finds the disk full
         self.running = 'change'  # the unit whose code runs: change or recovery
         self.command_seconds = 20  # how long dpkg's work takes
         self.dpkg_locked_until = 0  # another program holds dpkg's lock until then
@@ -210,13 +228,24 @@ class FakeHost:
         before it is done, leaving a package that dpkg was installing half installed. Says whether a stop comes
         in this one (stop_at)."""
         self.changing += 1
+        if what == self.cut_on:
+            self.cut_on, self.cut_at = None, self.changing
         if self.changing == self.cut_at:
             if half:
                 self.package = {'status': 'half-installed', 'version': ''}
-            raise PowerCut(what)
-        if self.changing == self.stop_at and what.startswith('write '):
-            self.signal_after_write = True
-        return self.changing == self.stop_at and not what.startswith('write ')
+            self.power_cut(what)
+        if what.startswith('write '):
+            if self.changing == self.full_at:
+                raise system.HostError('cannot write %s: No space left on device' % what[6:])
+            if self.changing == self.stop_at:
+                self.after_rename = (what[6:], 'stop')
+            return False
+        return self.changing == self.stop_at
+
+    def power_cut(self, what):
+        """The power goes, in the middle of what."""
+        self.off = True
+        raise PowerCut(what)
 
     def fail(self, key, words, times=1):
         """Has command key fail, with words, the next times it runs."""
@@ -509,7 +538,8 @@ class FakeHost:
         os.makedirs(self.root + '/proc')
         self.service.update(active='inactive', main=0, line='')
         self.loaded = []
-        self.cut_at = self.stop_at = None
+        self.cut_at = self.stop_at = self.cut_on = None
+        self.off = False
         self.answer_systemctl('daemon-reload', ['systemctl', 'daemon-reload'], None)
         self.jobs = []
         if os.path.lexists(self.root + change.RECOVERY_WANTS):
@@ -520,13 +550,20 @@ class FakeHost:
             return None
         return self.run_queued()
 
+    def recovery_condition(self):
+        """Whether the recovery unit's conditions let it run: one of those marked | holds."""
+        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', change.RECOVERY_UNIT_TEXT, re.M):
+            if glob.glob(self.root + path) if kind == 'PathExistsGlob' else os.path.exists(self.root + path):
+                return True
+        return False
+
     def run_queued(self, last=None):
         """Runs the boot's queued jobs in turn, up to last where given; returns the recovery's exit status, or None
         where it did not run."""
         status = None
         while self.jobs:
             unit = self.jobs.pop(0)
-            if unit == change.RECOVERY_UNIT and os.path.exists(self.root + system.RECORD):
+            if unit == change.RECOVERY_UNIT and self.recovery_condition():
                 status = self.in_unit('recovery', change.boot_recovery)
             elif unit == decide.UNIT and self.package['status'] == 'installed':
                 self.start()

@@ -1,0 +1,300 @@
+# -*- coding: utf-8 -*-
+# Copyright: YRNAgentRun maintainers
+# MIT License (see LICENSE)
+"""Whole changes on the fake host at their edges: a stop during each package command, a removal that fails after the
+purge, a recovery that fails at each undo, records this code cannot read, a full disk and a signal at each step, the
+package files kept, and the program kept with its record."""
+
+from __future__ import absolute_import, division, print_function
+
+import json
+import os
+
+import pytest
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from fake_host import LINE, FakeHost, PowerCut
+from test_yrnagent_change import CUT_POINTS, KEPT, assert_runs, fail_write_once, request
+
+__metaclass__ = type
+
+REMOVAL = dict(state='absent', command='')
+
+
+@pytest.fixture
+def host(tmp_path, monkeypatch):
+    made = FakeHost(str(tmp_path), monkeypatch)
+    made.service['enabled'] = 'enabled'
+    return made
+
+
+def as_before(host, files, enabled='enabled'):
+    """The host as the fake made it: its files, 1.0.0, the service's enablement, the agent running LINE; no
+    record, and dpkg with nothing half done."""
+    assert host.files() == files
+    assert (host.package, host.service['enabled']) == ({'status': 'installed', 'version': '1.0.0'}, enabled)
+    assert_runs(host, LINE)
+    assert change.Record.load() is None
+
+
+def as_before_or_committed(host, files, result):
+    """The host as before, the change failed; or as the change leaves it, and the change said it was applied."""
+    if host.package['version'] == '1.0.1':
+        assert not result['failed'], result['msg']
+        assert host.files()[decide.PIN_FILE]['content'] == decide.pin_text('1.0.1')
+        assert_runs(host, '/opt/agent --new')
+    else:
+        assert result['failed'], result
+        as_before(host, files)
+
+
+@pytest.mark.parametrize('wanted, command, during, left', [
+    (request(), 'apt-get install', 'installing yrnagentrun 1.0.1', {'status': 'installed', 'version': '1.0.1'}),
+    (request(**REMOVAL), 'apt-get purge', 'purging yrnagentrun', {'status': 'not-installed', 'version': ''}),
+    (request(command='/opt/agent --new dies'), 'dpkg --install', 'restarting the agent',
+     {'status': 'installed', 'version': '1.0.0'}),
+], ids=['an upgrade', 'a removal', "a rollback's reinstall"])
+def test_a_stop_lets_dpkg_end_then_puts_the_files_back_and_leaves_the_rest_to_the_boot(host, wanted, command, during,
+                                                                                       left):
+    files = host.files()
+    host.command_seconds = 100  # longer than systemd gives a unit to stop by default
+    host.stop_during = command
+    result = change.change(wanted)
+    assert result['failed'] and result['msg'].startswith('interrupted during ' + during), result['msg']
+    assert host.package == left, 'dpkg ended its work'
+    assert host.files()[decide.PIN_FILE] == files[decide.PIN_FILE], 'the files put back at once'
+    assert change.Record.load() is not None
+    assert host.reboot() == 0
+    as_before(host, files)
+
+
+def test_a_stop_of_the_boots_recovery_lets_dpkg_end_and_keeps_the_record(host):
+    files = host.files()
+    host.cut_on = 'apt-get install'
+    with pytest.raises(PowerCut):
+        change.change(request())
+    host.command_seconds = 100
+    host.stop_during = 'dpkg --install'
+    assert host.reboot() == 1
+    assert host.package == {'status': 'installed', 'version': '1.0.0'}, 'dpkg ended its work'
+    assert change.Record.load() is not None
+    assert host.reboot() == 0
+    as_before(host, files)
+
+
+@pytest.mark.parametrize('enabled', ['enabled', 'disabled'])
+@pytest.mark.parametrize('failure', [
+    lambda host, patch: fail_write_once(patch, decide.SOURCES_FILE),
+    lambda host, patch: fail_write_once(patch, decide.PIN_FILE),
+    lambda host, patch: host.fail('systemctl daemon-reload', 'Failed to reload daemon'),
+], ids=['the entry', 'the pin', "systemd's reload"])
+def test_a_removal_that_fails_after_the_purge_puts_back_the_agents_file_enablement_and_agent(host, monkeypatch, failure,
+                                                                                            enabled):
+    host.service['enabled'] = enabled
+    files = host.files()
+    failure(host, monkeypatch)
+    result = change.change(request(**REMOVAL))
+    assert result['failed'] and 'The rollback failed' not in result['msg'], result['msg']
+    assert 'put back /etc/default/yrnagent' in result['msg']
+    as_before(host, files, enabled)
+    assert system.last_change()['outcome'] == 'rolled back'
+
+
+def test_a_removal_cut_short_after_the_purge_boots_its_agent_with_its_file(host):
+    files = host.files()
+    host.cut_on = 'write ' + decide.SOURCES_FILE
+    with pytest.raises(PowerCut):
+        change.change(request(**REMOVAL))
+    assert host.package['status'] == 'not-installed'
+    assert host.reboot() == 0
+    as_before(host, files)
+
+
+def withdrawn_and_gone(host, monkeypatch):
+    os.unlink(host.root + KEPT % '1.0.0')
+    host.published = ['1.0.1']
+
+
+def cut_in_half(host, monkeypatch):
+    with open(host.root + KEPT % '1.0.0', 'r+b') as stream:
+        stream.truncate(20)
+
+
+@pytest.mark.parametrize('fault, status, said, next_run_puts_back', [
+    (lambda host, patch: setattr(host, 'dpkg_locked_until', host.clock.now + 100), 0, 'put back yrnagentrun 1.0.0',
+     None),
+    (lambda host, patch: os.unlink(host.root + KEPT % '1.0.0'), 1, 'cannot read %s: No such file' % (KEPT % '1.0.0'),
+     True),
+    (cut_in_half, 1, 'its SHA-256 differs', True),
+    (lambda host, patch: host.fail('dpkg --configure', 'dpkg: error processing package yrnagentrun'), 1,
+     'dpkg --configure -a: dpkg: error processing package', True),
+    (lambda host, patch: fail_write_once(patch, decide.PIN_FILE), 1, 'cannot write /etc/apt/preferences.d/yrnagent',
+     True),
+    (withdrawn_and_gone, 1, 'cannot read %s: No such file' % (KEPT % '1.0.0'), False),
+], ids=["dpkg's lock held 100 s", 'the kept file gone', 'the kept file cut short', 'dpkg --configure -a failing',
+        'a full disk', 'the kept file gone and its version withdrawn'])
+def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back_first(host, monkeypatch, capsys,
+                                                                                        fault, status, said,
+                                                                                        next_run_puts_back):
+    files = host.files()
+    host.cut_on = 'apt-get install'
+    with pytest.raises(PowerCut):
+        change.change(request())
+    fault(host, monkeypatch)
+    assert host.reboot() == status
+    journal = capsys.readouterr().out
+    assert said in journal
+    if next_run_puts_back is None:
+        as_before(host, files)
+        return
+    assert change.Record.load() is not None
+    kept = system.last_change()
+    assert kept['outcome'] == 'failed' and said in kept['message'], kept
+    result = change.change(request())
+    if next_run_puts_back:
+        assert not result['failed'], result['msg']
+        assert result['notes'][0].startswith('interrupted during installing yrnagentrun 1.0.1, put back by the next run')
+        assert change.Record.load() is None and host.package['version'] == '1.0.1'
+    else:
+        assert result['failed'] and result['msg'].startswith(
+            'a change cut short on this host could not be put back: interrupted during installing'), result['msg']
+        assert 'could not put back yrnagentrun 1.0.0' in result['msg']
+        assert change.Record.load() is not None
+
+
+def a_record(host):
+    """A record as a change cut short in its install leaves it."""
+    host.cut_on = 'apt-get install'
+    with pytest.raises(PowerCut):
+        change.change(request())
+    return json.loads(system.read_file(system.RECORD)['content'].decode())
+
+
+@pytest.mark.parametrize('made, said', [
+    (lambda record: b'{"format": 1, "started": "2025-', 'it is no JSON'),
+    (lambda record: b'[]', 'it holds no record but a JSON list'),
+    (lambda record: dict(record, format=7, program='later'), 'it is in format 7, which this code (format 1) does not '
+     'know (written by program later)'),
+    (lambda record: dict((name, value) for name, value in record.items() if name != 'wanted'),
+     'its field wanted is missing'),
+    (lambda record: dict(record, steps=[{'step': 'reboot'}]), 'it holds a step this code does not know'),
+], ids=['torn', 'a list', 'a later format', 'another shape', 'an unknown step'])
+def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_the_boot(host, capsys, made, said):
+    content = made(a_record(host))
+    content = content if isinstance(content, bytes) else json.dumps(content).encode()
+    system.write_file(system.RECORD, system.owned_file(content, 0o600))
+    status = host.package
+    result = change.change(request())
+    assert result['failed'] and result['msg'].startswith(
+        '/var/lib/yrnagent/record.json, the record of a change cut short, cannot be read by this code: ' + said), \
+        result['msg']
+    assert result['msg'].endswith('Nothing was changed.')
+    assert host.package == status
+    assert host.reboot() == 1
+    assert said in capsys.readouterr().out
+    assert system.read_file(system.RECORD)['content'] == content
+
+
+def test_a_record_of_the_first_format_is_put_back(host):
+    files = host.files()
+    record = a_record(host)
+    for name in ('format', 'program', 'kept'):
+        del record[name]
+    system.write_file(system.RECORD, system.owned_file(json.dumps(record).encode(), 0o600))
+    assert host.reboot() == 0
+    as_before(host, files)
+
+
+@pytest.mark.parametrize('full_at', range(1, CUT_POINTS + 1))
+def test_a_full_disk_at_any_write_leaves_the_host_whole_and_says_what_happened(host, full_at):
+    files = host.files()
+    host.full_at = full_at
+    result = change.change(request())
+    if not result['failed']:
+        assert result['done'] and result['changed']
+    assert host.reboot() in (0, None)
+    as_before_or_committed(host, files, result)
+
+
+@pytest.mark.parametrize('stop_at', range(1, CUT_POINTS + 1))
+def test_a_stop_at_any_step_is_an_interruption_that_the_boot_finishes(host, stop_at):
+    files = host.files()
+    host.stop_at = stop_at
+    result = change.change(request())
+    assert host.package['status'] == 'installed', 'dpkg never cut short'
+    assert not result['failed'] or result['msg'].startswith('interrupted'), result['msg']
+    assert host.reboot() in (0, None)
+    as_before_or_committed(host, files, result)
+
+
+@pytest.mark.parametrize('path', [system.RECORD, decide.DEFAULT_FILE])
+@pytest.mark.parametrize('then', ['boot', 'run'])
+def test_no_scratch_copy_of_the_agents_line_outlives_a_power_cut(host, path, then):
+    host.after_rename = (path, 'cut')
+    with pytest.raises(PowerCut):
+        change.change(request())
+    folder = host.root + os.path.dirname(path)
+    scratch = [name for name in os.listdir(folder) if name.startswith('.%s.' % os.path.basename(path))]
+    assert len(scratch) == 1
+    host.reboot()
+    if then == 'run':
+        change.change(request())
+    assert [name for name in os.listdir(folder) if name.startswith('.')] == []
+
+
+def truncate_kept_before_install(host, monkeypatch):
+    installing = system.apt_get
+
+    def damaging(arguments, lists, wait):
+        cut_in_half(host, monkeypatch)
+        installing(arguments, lists, wait)
+    monkeypatch.setattr(system, 'apt_get', damaging)
+
+
+@pytest.mark.parametrize('arrange, rolled_back', [
+    (lambda host, patch: host.write('/var/cache/apt/archives/yrnagentrun_1.0.0_amd64.deb', b'Package: yrnagentrun\n'
+                                    b'Version: 1.0.0\n'), 'from ' + KEPT % '1.0.0'),
+    (lambda host, patch: (os.makedirs(host.root + system.ARCHIVES), host.deb(host.root + system.ARCHIVES, '1.0.0'),
+                          cut_in_half(host, patch)), 'from ' + KEPT % '1.0.0'),
+    (lambda host, patch: (os.makedirs(host.root + system.ARCHIVES), host.write(KEPT % '1.0.0', host.deb_content(
+        '1.0.0').replace(b'amd64\n', b'amd64\nNote: another build\n'))), 'from ' + KEPT % '1.0.0'),
+    (truncate_kept_before_install, 'from the repository'),
+], ids=["apt's copy cut short", 'a kept file cut short', "a file other than the index's", 'damaged after it was kept'])
+def test_the_package_file_a_rollback_uses_is_whole_and_the_one_signed(host, monkeypatch, arrange, rolled_back):
+    files = host.files()
+    arrange(host, monkeypatch)
+    result = change.change(request(command='/opt/agent --new dies'))
+    assert 'put back yrnagentrun 1.0.0 ' + rolled_back in result['msg'], result['msg']
+    assert 'The rollback failed' not in result['msg']
+    as_before(host, files)
+
+
+def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_step(host):
+    files = host.files()
+    host.fail('apt-get download', 'E: Failed to fetch http://apt.example.net/pool/yrnagentrun_1.0.0_amd64.deb')
+    result = change.change(request())
+    assert result['failed'] and result['msg'].startswith(
+        'no whole package file of yrnagentrun 1.0.0 can be kept here for a rollback: apt-get download: E: Failed '
+        'to fetch'), result['msg']
+    assert result['msg'].endswith('Nothing was changed.')
+    assert not result['changed']
+    as_before(host, files)
+
+
+def test_the_program_is_switched_whole_and_never_while_a_record_it_wrote_waits(host, monkeypatch):
+    sources = dict((name, '# %s\n' % name) for name in change.MODULES)
+    first = change.stage_program(sources)
+    assert change.stage_program(sources) == first
+    assert sorted(os.listdir(host.root + change.PROGRAMS_DIR)) == [os.path.basename(first)]
+    os.makedirs(host.root + change.PROGRAM_DIR)  # where an earlier version of this code kept it
+    monkeypatch.setattr(change, 'PROGRAM', os.path.basename(first))
+    assert not change.change(request(version=''))['failed']
+    assert os.readlink(host.root + change.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
+    record = a_record(host)
+    assert record['program'] == os.path.basename(first) and record['format'] == decide.RECORD_FORMAT
+    system.write_file(system.RECORD, system.owned_file(json.dumps(dict(record, format=2)).encode(), 0o600))
+    second = change.stage_program(dict(sources, yrnagent_change='# another\n'))
+    monkeypatch.setattr(change, 'PROGRAM', os.path.basename(second))
+    assert change.change(request(version='1.0.0'))['failed']
+    assert os.readlink(host.root + change.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
