@@ -1,0 +1,181 @@
+# -*- coding: utf-8 -*-
+# Copyright: YRNAgentRun maintainers
+# MIT License (see LICENSE)
+"""The module yrnagentrun.agent.yrnagent as Ansible runs it, on the fake host: its check, the change carried out in a
+transient unit and the wait for its result, what it masks, and the role's digest of a request."""
+
+from __future__ import absolute_import, division, print_function
+
+import contextlib
+import json
+import os
+import sys
+
+import pytest
+from ansible.module_utils import basic
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'module_utils'))
+from fake_host import KEY, URL, FakeHost, PowerCut  # noqa: E402 pylint: disable=wrong-import-position
+
+__metaclass__ = type
+
+TOKEN = 'S3CRET-token'
+ROLE_VARS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..', 'roles', 'yrnagent',
+                         'vars', 'main.yml')
+
+
+@pytest.fixture
+def host(tmp_path, monkeypatch):
+    return FakeHost(str(tmp_path), monkeypatch)
+
+
+def arguments(**changes):
+    """The module's arguments: version 1.0.1, pinned, on the canary, with a line that holds a token."""
+    given = dict(command='/opt/agent --token ' + TOKEN, repository_url=URL, repository_key=KEY, version='1.0.1',
+                 settle_seconds=1, canary=True)
+    given.update(changes)
+    return given
+
+
+def wanted(given):
+    """The wanted state that arguments given make, with the module's defaults."""
+    return dict((name, given.get(name, yrnagent.ARGUMENTS[name].get('default'))) for name in yrnagent.WANTED)
+
+
+@contextlib.contextmanager
+def module_arguments(monkeypatch, given):
+    """Hands the module its arguments as Ansible does."""
+    try:
+        from ansible.module_utils.testing import patch_module_args  # pylint: disable=import-outside-toplevel
+    except ImportError:  # ansible-core before 2.19
+        monkeypatch.setattr(basic, '_ANSIBLE_ARGS', json.dumps({'ANSIBLE_MODULE_ARGS': given}).encode())
+        yield
+        return
+    with patch_module_args(given):
+        yield
+
+
+def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
+    """Runs the module with the arguments given, its commands answered by the host; returns what it printed, as
+    JSON, its exit status, and what it wrote to the host's journal."""
+    logged = []
+    monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
+    monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
+    capsys.readouterr()
+    with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
+        with pytest.raises(SystemExit) as ended:
+            yrnagent.main()
+    # The change, run here rather than in its unit, prints what its journal would hold first.
+    return json.loads(capsys.readouterr().out.strip().splitlines()[-1]), ended.value.code, '\n'.join(logged)
+
+
+def already_changed(host):
+    assert not change.change({'wanted': wanted(arguments()), 'wait': 0})['failed']
+
+
+def a_change_holds_the_host(host):
+    return system.take_lock(True, 0)
+
+
+def a_change_was_cut_short(host):
+    system.save_json(system.RECORD, {'format': 1})
+
+
+@pytest.mark.parametrize('given, arrange, pending, said', [
+    (arguments(), already_changed, False, None),
+    (arguments(), None, True, None),
+    (arguments(), a_change_holds_the_host, True, 'another change of the agent is in progress on this host'),
+    (arguments(), a_change_was_cut_short, True, 'a change of the agent on this host was cut short'),
+], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short'])
+@pytest.mark.parametrize('secret', [False, True])
+def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, given, arrange, pending,
+                                                               said, secret):
+    if arrange:
+        arrange(host)
+    files, version = host.files(), host.package['version']
+    out, status, logged = run_module(host, monkeypatch, capsys, dict(given, secret=secret), check=True, diff=True)
+    assert status == 0 and (out['pending'], out['changed']) == (pending, pending), out
+    assert out.get('msg') == said or out['msg'].startswith(said)
+    assert out['asked'] == decide.asked(wanted(given))
+    assert (host.files(), host.package['version']) == (files, version)
+    assert TOKEN not in logged
+    shown = json.dumps(out)
+    if pending and not secret:
+        assert 'YRNAGENT_COMMAND=\\"/opt/agent --token %s\\"' % TOKEN in shown
+    if secret:
+        assert TOKEN not in shown
+        assert "the agent's command line in /etc/default/yrnagent would change" in shown or not pending
+
+
+def test_the_check_holds_the_hosts_lock_only_while_it_copies_the_lists(host, monkeypatch, capsys):
+    run_module(host, monkeypatch, capsys, arguments(version='1.0.0'))
+    del host.calls[:]
+    out, status, logged = run_module(host, monkeypatch, capsys, arguments(version='latest'), check=True)
+    assert status == 0 and out['version'] == '1.0.1'
+    updates = [locked for key, argv, locked in host.calls if key.startswith(('apt-get update', 'apt-helper'))]
+    assert updates and not any(updates), 'the host locked while apt reads the repository'
+
+
+@pytest.mark.parametrize('secret', [False, True])
+def test_a_change_runs_to_its_end_in_a_unit_of_its_own_and_its_result_comes_back(host, monkeypatch, capsys, secret):
+    out, status, logged = run_module(host, monkeypatch, capsys, arguments(secret=secret), diff=True)
+    assert status == 0, out
+    assert out['changed'] and not out['pending'] and out['version'] == '1.0.1'
+    assert out['done'][-1] == "set the agent's command line in /etc/default/yrnagent"
+    assert host.running_line() == '/opt/agent --token ' + TOKEN
+    run = next(argv for key, argv, locked in host.calls if key == 'systemd-run')
+    assert ['--property=' + setting for setting in change.CHANGE_UNIT_PROPERTIES] == \
+        [word for word in run if word.startswith('--property=')]
+    assert os.listdir(host.root + system.RUN_DIR) == ['lock'], "the change's folder, with its request, removed"
+    assert TOKEN not in logged
+    assert (TOKEN in json.dumps(out)) is not secret
+
+
+def test_a_failed_change_fails_the_task_saying_what_it_put_back(host, monkeypatch, capsys):
+    out, status, logged = run_module(host, monkeypatch, capsys, arguments(command='/opt/agent dies'))
+    assert status == 1 and out['failed']
+    assert out['msg'].startswith('restarting the agent (the agent ran another command line) failed: health gate')
+    assert 'put back yrnagentrun 1.0.0 from ' in out['msg'] and out['rolled_back']
+
+
+def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, monkeypatch, capsys):
+    host.service['enabled'] = 'enabled'
+    host.cut_on = 'apt-get install'
+    with pytest.raises(PowerCut):
+        change.change({'wanted': wanted(arguments()), 'wait': 0})
+    host.reboot(until_recovery=True)
+    out, status, logged = run_module(host, monkeypatch, capsys, arguments())
+    assert status == 0, out
+    assert any(warning.startswith('The last change of the agent on %s was interrupted: interrupted during installing '
+                                  'yrnagentrun 1.0.1, put back at boot' % os.uname()[1])
+               for warning in out.get('warnings', [])), out
+    host.run_queued()
+    assert host.running_line() == '/opt/agent --token ' + TOKEN
+
+
+def test_a_change_whose_unit_ends_without_a_result_fails_with_its_journal(host, monkeypatch, capsys):
+    monkeypatch.setattr(host, 'answer_systemd_run', lambda verb, argv, cwd: (0, '', ''))
+    out, status, logged = run_module(host, monkeypatch, capsys, arguments())
+    assert status == 1 and out['msg'].startswith('the change in unit yrnagent-change-')
+    assert 'ended without a result: agent: giving up' in out['msg']
+
+
+@pytest.mark.parametrize('given', [
+    arguments(),
+    arguments(state='absent', command='', repository_url='', repository_key='', version=''),
+    arguments(command='a "quoted" \'line\' $HOME \\ é', settle_seconds=30, health_command='true',
+              restart_on_upgrade=True, version='latest'),
+])
+def test_the_role_and_the_module_name_a_request_alike(given):
+    from ansible.parsing.dataloader import DataLoader  # pylint: disable=import-outside-toplevel
+    from ansible.template import Templar  # pylint: disable=import-outside-toplevel
+    state = wanted(given)
+    loader = DataLoader()
+    role_vars = loader.load_from_file(ROLE_VARS)
+    variables = dict(role_vars, **dict(('yrnagent_' + name, value) for name, value in state.items()))
+    templar = Templar(loader=loader, variables=variables)
+    assert templar.template(role_vars['yrnagent_asked']) == decide.asked(state)
