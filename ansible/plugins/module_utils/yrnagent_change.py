@@ -24,6 +24,7 @@ and reads the host with it in check mode (assess).
 
 from __future__ import absolute_import, division, print_function
 
+import glob
 import json
 import os
 import sys
@@ -330,22 +331,33 @@ def program_name(sources):
     return decide.digest(json.dumps([ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
 
 
+def program_files(sources):
+    """The files of the program whose modules' texts sources gives, by name: each path in its folder, and its
+    text."""
+    files = dict(('%s/%s.py' % (MODULES_PATH, name), sources[name]) for name in MODULES)
+    files[ENTRY_NAME] = ENTRY_TEXT
+    return files
+
+
 def stage_program(sources):
     """Keeps this code on the host, whole, in a folder of its own, where it is not already: written in a scratch
     folder, on disk, then renamed into place at once; sources maps each module's name to its text. Returns the
-    folder. Never touches another program, which a record may be waiting for."""
-    folder = PROGRAMS_DIR + '/' + program_name(sources)
-    if os.path.isdir(system.on_host(folder)):
-        os.utime(system.on_host(folder))  # used again: not dropped as old while this run may need it
-        return folder
+    folder. Never touches another program, which a record may be waiting for; a folder of this program's name
+    that holds anything else (an earlier version of this code wrote through the link) is left as it is."""
+    name, files = program_name(sources), program_files(sources)
+    candidates = sorted(glob.glob(system.on_host('%s/%s*' % (PROGRAMS_DIR, name))))
+    for found in (PROGRAMS_DIR + '/' + os.path.basename(path) for path in candidates):
+        if all(system.read_file(found + '/' + path)['content'] == text.encode('utf-8')
+               for path, text in files.items()):
+            os.utime(system.on_host(found))  # used again: not dropped as old while this run may need it
+            return found
     system.make_folder(PROGRAMS_DIR)
     scratch = PROGRAMS_DIR + '/' + os.path.basename(tempfile.mkdtemp(
-        prefix='.%s.' % os.path.basename(folder), dir=system.on_host(PROGRAMS_DIR)))
+        prefix='.%s.' % name, dir=system.on_host(PROGRAMS_DIR)))
+    folder = PROGRAMS_DIR + '/' + (name if not candidates else name + '-' + scratch.rsplit('.', 1)[1])
     try:
-        for name in MODULES:
-            system.write_file('%s/%s/%s.py' % (scratch, MODULES_PATH, name),
-                              system.owned_file(sources[name].encode('utf-8')))
-        system.write_file(scratch + '/' + ENTRY_NAME, system.owned_file(ENTRY_TEXT.encode('utf-8')))
+        for path, text in sorted(files.items()):
+            system.write_file(scratch + '/' + path, system.owned_file(text.encode('utf-8')))
         try:
             os.rename(system.on_host(scratch), system.on_host(folder))
         except OSError as error:
@@ -384,8 +396,8 @@ def install_units():
     """Installs the service's drop-in that tries lines, and the unit that puts back at boot a change cut short,
     enabled, where they are not."""
     unit, drop_in = (system.owned_file(text.encode('utf-8')) for text in (RECOVERY_UNIT_TEXT, system.DROP_IN_TEXT))
-    if system.same_file(system.read_file(RECOVERY_UNIT_FILE), unit) and \
-            system.same_file(system.read_file(system.DROP_IN), drop_in) and \
+    if decide.same_file(system.read_file(RECOVERY_UNIT_FILE), unit) and \
+            decide.same_file(system.read_file(system.DROP_IN), drop_in) and \
             os.path.lexists(system.on_host(RECOVERY_WANTS)):
         return
     system.write_file(system.DROP_IN, drop_in)

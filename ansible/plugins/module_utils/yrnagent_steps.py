@@ -227,7 +227,7 @@ def put_back_package(change):
 def put_back_file(change, path):
     """Puts back managed file path as it was before the change, where it differs; says so, or None."""
     before = change.before['files'][path]
-    if system.same_file(system.read_file(path), before):
+    if decide.same_file(system.read_file(path), before):
         return None
     system.write_file(path, before)
     return ('removed %s' if before['content'] is None else 'put back %s') % path

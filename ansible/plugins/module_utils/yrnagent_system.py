@@ -37,7 +37,7 @@ import time
 from time import gmtime, strftime
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file, same_file
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file
 
 __metaclass__ = type
 
@@ -706,8 +706,9 @@ class Lists:
         found = []
         for name in lists:
             with open(os.path.join(folder, name), 'rb') as stream:
-                found += [fields for fields in map(stanza_fields, stream.read().decode('utf-8', 'replace').split('\n\n'))
-                          if fields.get('Package') == decide.PACKAGE and 'Version' in fields]
+                stanzas = stream.read().decode('utf-8', 'replace').split('\n\n')
+            found += [fields for fields in map(stanza_fields, stanzas)
+                      if fields.get('Package') == decide.PACKAGE and 'Version' in fields]
         return found
 
     def published(self):

@@ -154,7 +154,8 @@ def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back
     result = change.change(request())
     if next_run_puts_back:
         assert not result['failed'], result['msg']
-        assert result['notes'][0].startswith('interrupted during installing yrnagentrun 1.0.1, put back by the next run')
+        assert result['notes'][0].startswith('interrupted during installing yrnagentrun 1.0.1, put back by the next '
+                                             'run')
         assert change.Record.load() is None and host.package['version'] == '1.0.1'
     else:
         assert result['failed'] and result['msg'].startswith(
@@ -287,6 +288,12 @@ def test_the_program_is_switched_whole_and_never_while_a_record_it_wrote_waits(h
     first = change.stage_program(sources)
     assert change.stage_program(sources) == first
     assert sorted(os.listdir(host.root + change.PROGRAMS_DIR)) == [os.path.basename(first)]
+    steps_module = '/' + change.MODULES_PATH + '/yrnagent_steps.py'
+    host.write(first + steps_module, b'# an earlier version, written through the link\n')
+    again = change.stage_program(sources)
+    assert again.startswith(first + '-') and system.read_file(again + steps_module)['content'] == b'# yrnagent_steps\n'
+    assert change.stage_program(sources) == again
+    first = again
     os.makedirs(host.root + change.PROGRAM_DIR)  # where an earlier version of this code kept it
     monkeypatch.setattr(change, 'PROGRAM', os.path.basename(first))
     assert not change.change(request(version=''))['failed']
