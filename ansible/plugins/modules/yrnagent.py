@@ -266,6 +266,8 @@ ARGUMENTS = dict(
     secret=dict(type='bool', default=False),
     wait_seconds=dict(type='int', default=900),
 )
+# A change's unit still runs while it is stopped: the change then lets dpkg end and puts back what it can.
+RUNNING = ('ActiveState=active', 'ActiveState=activating', 'ActiveState=deactivating')
 WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'settle_seconds', 'health_command',
           'restart_on_upgrade', 'canary')
 
@@ -370,7 +372,7 @@ def drop_stale_folders(module):
         path = os.path.join(system.on_host(system.RUN_DIR), name)
         if name.startswith('change-') and time.time() - os.stat(path).st_mtime > 60:
             state = module.run_command(['systemctl', 'show', '--property=ActiveState', 'yrnagent-' + name])[1]
-            if state.strip() not in ('ActiveState=active', 'ActiveState=activating'):
+            if state.strip() not in RUNNING:
                 shutil.rmtree(path, ignore_errors=True)
 
 
@@ -383,7 +385,7 @@ def wait_for_result(module, unit, path):
         except (IOError, OSError):
             pass
         state = module.run_command(['systemctl', 'show', '--property=ActiveState', unit])[1].strip()
-        if state not in ('ActiveState=active', 'ActiveState=activating') and not os.path.exists(path):
+        if state not in RUNNING and not os.path.exists(path):
             journal = module.run_command(['journalctl', '-u', unit, '-n', '20', '-o', 'cat', '--no-pager', '-q'])[1]
             module.fail_json(msg='the change in unit %s ended without a result: %s' % (unit, journal.strip()))
         time.sleep(0.5)

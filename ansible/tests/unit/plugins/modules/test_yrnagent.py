@@ -157,11 +157,34 @@ def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, monkeypatch
     assert host.running_line() == '/opt/agent --token ' + TOKEN
 
 
-def test_a_change_whose_unit_ends_without_a_result_fails_with_its_journal(host, monkeypatch, capsys):
-    monkeypatch.setattr(host, 'answer_systemd_run', lambda verb, argv, cwd: (0, '', ''))
+@pytest.mark.parametrize('stopping', [False, True], ids=['ended', 'being stopped'])
+def test_the_module_waits_for_a_units_result_while_it_runs_and_fails_once_it_ended_without_one(host, monkeypatch,
+                                                                                                capsys, stopping):
+    started = {}
+
+    def start(verb, argv, cwd):
+        started.update(unit=argv[argv.index('--unit') + 1], folder=argv[-1])
+        host.units[started['unit']] = 'deactivating' if stopping else 'inactive'
+        return 0, '', ''
+    showing = host.show
+
+    def show(unit, argv):
+        if host.units.get(unit) == 'deactivating' and not started.setdefault('polled', False):
+            started['polled'] = True
+        elif host.units.get(unit) == 'deactivating':
+            # The change, once dpkg has ended, writes its result and ends.
+            with open(os.path.join(started['folder'], 'result.json'), 'w') as stream:
+                json.dump(dict(change.change({'wanted': wanted(arguments()), 'wait': 0}), failed=True,
+                               msg='interrupted during installing yrnagentrun 1.0.1'), stream)
+            host.units[unit] = 'inactive'
+            return 'ActiveState=deactivating\n'
+        return showing(unit, argv)
+    monkeypatch.setattr(host, 'answer_systemd_run', start)
+    monkeypatch.setattr(host, 'show', show)
     out, status, logged = run_module(host, monkeypatch, capsys, arguments())
-    assert status == 1 and out['msg'].startswith('the change in unit yrnagent-change-')
-    assert 'ended without a result: agent: giving up' in out['msg']
+    assert status == 1
+    assert out['msg'].startswith('interrupted during installing' if stopping else 'the change in unit yrnagent-change-')
+    assert stopping or 'ended without a result: agent: giving up' in out['msg']
 
 
 @pytest.mark.parametrize('given', [
