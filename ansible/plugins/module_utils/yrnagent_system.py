@@ -74,7 +74,7 @@ LOCALE = {'LC_ALL': 'C', 'DEBIAN_FRONTEND': 'noninteractive'}
 OFFLINE = {'SYSTEMD_OFFLINE': '1'}
 DPKG_OPTIONS = ['--force-confdef', '--force-confold']
 # What dpkg and apt-get say when another program holds dpkg's lock.
-DPKG_LOCKED = re.compile(r'Could not get lock|Unable to acquire the dpkg|Unable to lock|locked by another process|'
+DPKG_LOCKED = re.compile(r'Could not get lock|Unable to acquire the dpkg|Unable to lock|lock was locked by|'
                          r'database is locked')
 # The end of the name of a file being written, beside the file it is to replace.
 SCRATCH = '.yrnagent-part'

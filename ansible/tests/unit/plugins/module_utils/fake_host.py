@@ -46,6 +46,9 @@ PACKAGE_DEFAULT = b"# The agent's whole shell command line.\nYRNAGENT_COMMAND=\n
 # The commands that change nothing on the host.
 READING = ('dpkg-query', 'dpkg-deb', 'apt-cache', 'apt-config', 'apt-helper', 'journalctl', 'systemctl show',
            'systemctl --version', 'dpkg --audit', 'dpkg --print-architecture', 'apt-get update', 'apt-get download')
+# What apt-get and dpkg (Debian 13's) say while another program holds dpkg's lock.
+LOCKED = {'apt-get': 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4321 (apt-get)',
+          'dpkg': 'dpkg: error: dpkg frontend lock was locked by /usr/bin/python3.13 process with pid 33'}
 # The commands that dpkg's work is done in.
 PACKAGING = ('dpkg --install', 'dpkg --purge', 'dpkg --remove', 'dpkg --configure', 'apt-get install',
              'apt-get purge', 'apt-get remove')
@@ -215,7 +218,7 @@ class FakeHost:
 
     def answer(self, name, key, verb, argv, cwd):
         if key in PACKAGING and self.clock.now < self.dpkg_locked_until:
-            return 100, '', 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4321 (apt-get)'
+            return 100 if name == 'apt-get' else 2, '', LOCKED[name]
         if self.failing.get(key):
             return 100, '', self.failing[key].pop(0)
         answer = getattr(self, 'answer_' + name.replace('-', '_'), None)

@@ -64,6 +64,20 @@ def test_apt_waits_for_the_lists_lock_and_no_longer(monkeypatch, tmp_path):
         lists.update(0)
 
 
+@pytest.mark.parametrize('words, locked', [
+    ('E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4321 (apt-get)', True),
+    ('E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?', True),
+    ('dpkg: error: dpkg frontend lock was locked by another process with pid 26', True),
+    ('dpkg: error: dpkg frontend lock was locked by /usr/bin/python3.13 process with pid 33', True),
+    ('dpkg: error: dpkg status database is locked by another process', True),
+    ("dpkg: error processing archive yrnagentrun_1.0.1_amd64.deb (--install): cannot access archive", False),
+    ("E: Version '2.0' for 'yrnagentrun' was not found", False),
+], ids=['apt-get', "apt-get's frontend", "Debian 12's dpkg", "Debian 13's dpkg", "dpkg's database", 'a bad archive',
+        'a missing version'])
+def test_dpkg_is_waited_for_when_its_lock_is_held_and_only_then(words, locked):
+    assert bool(system.DPKG_LOCKED.search(words)) == locked
+
+
 def test_a_change_takes_turns_and_names_how_long_it_waited(monkeypatch, tmp_path):
     monkeypatch.setattr(system, 'ROOT', str(tmp_path))
     assert system.take_lock(False, 0) == -1, 'a read, before any change'
