@@ -269,6 +269,7 @@ def test_the_package_file_a_rollback_uses_is_whole_and_the_one_signed(host, monk
     assert 'put back yrnagentrun 1.0.0 ' + rolled_back in result['msg'], result['msg']
     assert 'The rollback failed' not in result['msg']
     as_before(host, files)
+    assert system.read_file(KEPT % '1.0.0')['content'] == host.deb_content('1.0.0'), 'the file the index lists, kept'
 
 
 def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_step(host):
