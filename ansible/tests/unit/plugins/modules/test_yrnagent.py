@@ -196,9 +196,14 @@ def test_the_module_waits_for_a_units_result_while_it_runs_and_fails_once_it_end
 def test_the_role_and_the_module_name_a_request_alike(given):
     from ansible.parsing.dataloader import DataLoader  # pylint: disable=import-outside-toplevel
     from ansible.template import Templar  # pylint: disable=import-outside-toplevel
+    try:
+        from ansible.template import trust_as_template  # pylint: disable=import-outside-toplevel
+    except ImportError:  # ansible-core before 2.19 templates any text
+        def trust_as_template(text):
+            return text
     state = wanted(given)
     loader = DataLoader()
     role_vars = loader.load_from_file(ROLE_VARS)
     variables = dict(role_vars, **dict(('yrnagent_' + name, value) for name, value in state.items()))
     templar = Templar(loader=loader, variables=variables)
-    assert templar.template(role_vars['yrnagent_asked']) == decide.asked(state)
+    assert templar.template(trust_as_template(role_vars['yrnagent_asked'])) == decide.asked(state)
