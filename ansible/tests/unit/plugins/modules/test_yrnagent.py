@@ -150,9 +150,10 @@ def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, monkeypatch
     host.reboot(until_recovery=True)
     out, status, logged = run_module(host, monkeypatch, capsys, arguments())
     assert status == 0, out
-    assert any(warning.startswith('The last change of the agent on %s was interrupted: interrupted during installing '
-                                  'yrnagentrun 1.0.1, put back at boot' % os.uname()[1])
-               for warning in out.get('warnings', [])), out
+    # Each warning is its text, or with ansible-core 2.19, a dict that holds it.
+    warned = ' '.join(warning if isinstance(warning, str) else json.dumps(warning) for warning in out['warnings'])
+    assert 'The last change of the agent on %s was interrupted: interrupted during installing yrnagentrun 1.0.1, put ' \
+        'back at boot' % os.uname()[1] in warned, out
     host.run_queued()
     assert host.running_line() == '/opt/agent --token ' + TOKEN
 
