@@ -651,8 +651,8 @@ class Lists:
             return
         make_folder(self.lists)
         write_file(self.key_file, owned_file(key))
-        write_file(self.sources, owned_file(sources.replace(on_host(other.key_file).encode(),
-                                                           on_host(self.key_file).encode())))
+        sources = sources.replace(on_host(other.key_file).encode(), on_host(self.key_file).encode())
+        write_file(self.sources, owned_file(sources))
         for name in os.listdir(on_host(other.lists)):
             if os.path.isfile(on_host(os.path.join(other.lists, name))):
                 shutil.copyfile(on_host(os.path.join(other.lists, name)), on_host(os.path.join(self.lists, name)))

@@ -90,7 +90,7 @@ def test_a_stop_of_the_boots_recovery_lets_dpkg_end_and_keeps_the_record(host):
     lambda host, patch: host.fail('systemctl daemon-reload', 'Failed to reload daemon'),
 ], ids=['the entry', 'the pin', "systemd's reload"])
 def test_a_removal_that_fails_after_the_purge_puts_back_the_agents_file_enablement_and_agent(host, monkeypatch, failure,
-                                                                                            enabled):
+                                                                                             enabled):
     host.service['enabled'] = enabled
     files = host.files()
     failure(host, monkeypatch)
@@ -135,8 +135,8 @@ def cut_in_half(host, monkeypatch):
 ], ids=["dpkg's lock held 100 s", 'the kept file gone', 'the kept file cut short', 'dpkg --configure -a failing',
         'a full disk', 'the kept file gone and its version withdrawn'])
 def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back_first(host, monkeypatch, capsys,
-                                                                                        fault, status, said,
-                                                                                        next_run_puts_back):
+                                                                                       fault, status, said,
+                                                                                       next_run_puts_back):
     files = host.files()
     host.cut_on = 'apt-get install'
     with pytest.raises(PowerCut):

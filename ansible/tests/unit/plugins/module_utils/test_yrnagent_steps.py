@@ -79,7 +79,7 @@ def test_plan(case, want, have, planned, restart):
 
 def test_a_full_change_tries_the_line_before_writing_it():
     decided = decide.plan(wanted(version='1.0.1', command='new', repository_key='other', canary=True),
-                         found(pin='1.0.0', enabled='disabled'), ['1.0.0', '1.0.1'])
+                          found(pin='1.0.0', enabled='disabled'), ['1.0.0', '1.0.1'])
     assert [(step['step'], step.get('path')) for step in decided['steps']] == [
         ('file', decide.KEY_FILE), ('file', decide.PIN_FILE), ('install', None), ('enable', None),
         ('restart', None), ('line', None)]

@@ -131,7 +131,7 @@ def test_a_written_or_removed_file_is_on_disk_with_its_folder_before_it_returns(
     (lambda host: host.deb_content('1.0.0'), ('0' * 64,), False),
 ], ids=['whole', 'cut short', 'another version', 'not the one signed'])
 def test_a_package_file_is_taken_for_one_kept_only_whole_of_its_version_and_the_one_signed(host, content, digests,
-                                                                                          kept):
+                                                                                           kept):
     os.makedirs(host.root + system.ARCHIVES)
     host.write(system.ARCHIVES + '/yrnagentrun_1.0.0_amd64.deb', content(host))
     assert system.package_file('1.0.0', digests) == (system.ARCHIVES + '/yrnagentrun_1.0.0_amd64.deb' if kept else None)

@@ -93,7 +93,7 @@ def a_change_was_cut_short(host):
 ], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short'])
 @pytest.mark.parametrize('secret', [False, True])
 def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, given, arrange, pending,
-                                                               said, secret):
+                                                              said, secret):
     if arrange:
         arrange(host)
     files, version = host.files(), host.package['version']
@@ -160,7 +160,7 @@ def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, monkeypatch
 
 @pytest.mark.parametrize('stopping', [False, True], ids=['ended', 'being stopped'])
 def test_the_module_waits_for_a_units_result_while_it_runs_and_fails_once_it_ended_without_one(host, monkeypatch,
-                                                                                                capsys, stopping):
+                                                                                               capsys, stopping):
     started = {}
 
     def start(verb, argv, cwd):
