@@ -65,6 +65,7 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
     logged = []
     monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
     monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
+    monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
     capsys.readouterr()
     with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
         with pytest.raises(SystemExit) as ended:
