@@ -319,7 +319,8 @@ def check(module, wanted):
     if busy:
         result['msg'] = 'another change of the agent is in progress on this host'
     elif cut_short:
-        result['msg'] = 'a change of the agent on this host was cut short; the next change puts it back first'
+        result['msg'] = unreadable(change) or 'a change of the agent on this host was cut short; the next change puts ' \
+            'it back first'
     module.exit_json(**result)
 
 
@@ -404,6 +405,15 @@ def refusal(wanted):
                 'block')
     if wanted['settle_seconds'] < 1:
         return 'settle_seconds must be 1 or more'
+    return None
+
+
+def unreadable(change_code):
+    """Why the record of a change cut short cannot be read, or None where it can."""
+    try:
+        change_code.Record.load()
+    except HostError as error:
+        return str(error)
     return None
 
 

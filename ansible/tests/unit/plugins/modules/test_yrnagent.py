@@ -83,6 +83,13 @@ def a_change_holds_the_host(host):
 
 
 def a_change_was_cut_short(host):
+    host.cut_on = 'apt-get install'
+    with pytest.raises(PowerCut):
+        change.change({'wanted': wanted(arguments()), 'wait': 0})
+    host.reboot(until_recovery=True)
+
+
+def a_record_this_code_cannot_read(host):
     system.save_json(system.RECORD, {'format': 1})
 
 
@@ -91,7 +98,9 @@ def a_change_was_cut_short(host):
     (arguments(), None, True, None),
     (arguments(), a_change_holds_the_host, True, 'another change of the agent is in progress on this host'),
     (arguments(), a_change_was_cut_short, True, 'a change of the agent on this host was cut short'),
-], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short'])
+    (arguments(), a_record_this_code_cannot_read, True, '/var/lib/yrnagent/record.json, the record of a change cut '
+     'short, cannot be read by this code: its field started is missing'),
+], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short', 'a record unread'])
 @pytest.mark.parametrize('secret', [False, True])
 def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, given, arrange, pending,
                                                               said, secret):
