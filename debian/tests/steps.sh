@@ -1,21 +1,27 @@
-#!/usr/bin/env bash
-# An administrator's whole life with the package, on a booted Debian with
-# systemd, in the README's own commands: checks/booted-system boots it
-# and runs this there as root, with the package and a later version of it in
-# /srv/yrnagent. The stages run in the order of their numbers, each building
-# on the one before. A stand-in agent prints its arguments and waits; a
-# stand-in control script records its calls and, given "stop", ends the
-# agent.
+# shellcheck shell=bash
+# Sourced by the package's tests: the steps of an administrator's life with
+# the package, in the README's own commands, and run, which takes the steps
+# named in turn, each building on the ones before, and prints a line for
+# each and a closing "N passed, N failed". A stand-in agent prints its
+# arguments and waits; a stand-in control script records its calls and,
+# given "stop", ends the agent. The commands' output goes to commands.log
+# among the test's artifacts, and its last lines to the test's output when a
+# step fails.
 set -u
-# It installs packages and writes /etc and /opt: never on a real machine.
-if [ "$(systemd-detect-virt --container)" != systemd-nspawn ] || ! cd /srv/yrnagent; then
-    echo "checks/lifecycle.sh runs only in the container checks/booted-system boots" >&2
+# They write /etc and /opt and kill processes: only on a testbed that
+# autopkgtest prepared for them.
+if [ -z "${AUTOPKGTEST_TMP-}" ]; then
+    echo "${0##*/}: runs only under autopkgtest, on a testbed it may break" >&2
     exit 1
 fi
+if [ ! -d /run/systemd/system ]; then
+    echo "systemd is not the running init: nothing to test here"
+    exit 77
+fi
 # shellcheck source=tests/tally.sh
-. ./tally.sh
+. tests/tally.sh
 bin=/opt/VTQ/Tessivane/Agent/bin
-log=/srv/yrnagent/commands.log
+log=${AUTOPKGTEST_ARTIFACTS:-$AUTOPKGTEST_TMP}/commands.log
 
 # Prints property $1 of the unit.
 unit() { systemctl show -P "$1" yrnagent; }
@@ -27,7 +33,7 @@ unit_processes() {
     for cgroup in /proc/[0-9]*/cgroup; do
         grep -q '/system\.slice/yrnagent\.service$' "$cgroup" 2> /dev/null || continue
         pid=${cgroup#/proc/} pid=${pid%/cgroup}
-        if [ -z "${1-}" ] || [ "$(cat "/proc/$pid/comm")" = "$1" ]; then echo "$pid"; fi
+        if [ -z "${1-}" ] || [ "$(cat "/proc/$pid/comm" 2> /dev/null)" = "$1" ]; then echo "$pid"; fi
     done | paste -sd ' '
 }
 
@@ -37,10 +43,40 @@ unit_is() { [ "$(unit ActiveState)" = "$1" ]; }
 # Succeeds once the unit is active and its agent has started.
 agent_started() { unit_is active && [ -s /run/agent.pid ]; }
 
+# Prints the file that process $1 runs, with " (deleted)" once replaced.
+# Under qemu-user the kernel names the emulator; the file it mapped counts.
+launcher_file() {
+    if emulated; then
+        awk '$6 == "/usr/sbin/YRNAgentRun" { print $6 (NF > 6 ? " " $7 : ""); exit }' "/proc/$1/maps"
+    else
+        readlink "/proc/$1/exe"
+    fi
+}
+
 # Runs a command with its output kept in the log; fails as it fails.
 logged() { echo "# $*" >> "$log"; "$@" >> "$log" 2>&1; }
 
-stage_1_installed_unconfigured_nothing_has_failed() {
+# Makes in file $1 a later version of the package installed: the package
+# file apt installed it from, under a version one step higher, as an upgrade
+# would bring the same files.
+make_later_version() {
+    local version unpacked=$AUTOPKGTEST_TMP/later
+    version=$(dpkg-query -W -f '${Version}' yrnagentrun)
+    mkdir -p "$AUTOPKGTEST_TMP/download" && chown _apt "$AUTOPKGTEST_TMP/download"
+    (cd "$AUTOPKGTEST_TMP/download" && logged apt-get download "yrnagentrun=$version") &&
+        logged dpkg-deb -R "$AUTOPKGTEST_TMP"/download/yrnagentrun_*.deb "$unpacked" || return
+    sed -i 's/^Version: .*/&+later1/' "$unpacked/DEBIAN/control"
+    logged dpkg-deb --root-owner-group -b "$unpacked" "$1"
+}
+
+installed_unconfigured_nothing_has_failed() {
+    expect "$(systemctl is-enabled yrnagent)" enabled "enablement"
+    expect "$(unit ActiveState)/$(unit Result)" inactive/exec-condition "state and result"
+    expect "$(unit ExecMainPID)" 0 "launcher's process id"
+    expect "$(systemctl is-system-running --wait)" running "system state"
+}
+
+configured_the_agent_runs_with_its_quoted_phrase() {
     mkdir -p "$bin"
     cat > "$bin/agent" << 'AGENT'
 #!/bin/sh
@@ -56,14 +92,6 @@ echo "$*" >> /run/startup-calls
 exit 0
 STARTUP
     chmod 755 "$bin/agent" "$bin/startup"
-    logged apt install -y ./first.deb; expect $? 0 "apt install"
-    expect "$(systemctl is-enabled yrnagent)" enabled "enablement"
-    expect "$(unit ActiveState)/$(unit Result)" inactive/exec-condition "state and result"
-    expect "$(unit ExecMainPID)" 0 "launcher's process id"
-    expect "$(systemctl is-system-running --wait)" running "system state"
-}
-
-stage_2_configured_the_agent_runs_with_its_quoted_phrase() {
     # The command line as an administrator writes it, and a setting of their
     # own added as systemctl edit adds it, which the agent's shell expands.
     sed -i "s|^YRNAGENT_COMMAND=.*|YRNAGENT_COMMAND='$bin/agent one \"two words\" \"\$SITE\"'|" \
@@ -80,22 +108,17 @@ stage_2_configured_the_agent_runs_with_its_quoted_phrase() {
     expect $? 0 "agent's words in the journal"
 }
 
-stage_3_upgrade_leaves_launcher_and_agent_running() {
-    local launcher agent
+upgrade_leaves_launcher_and_agent_running() {
+    local launcher agent later=$AUTOPKGTEST_TMP/later.deb
     launcher=$(unit MainPID) agent=$(cat /run/agent.pid)
-    logged apt install -y ./later.deb; expect $? 0 "apt install of the later version"
-    expect "$(dpkg-query -W -f '${Version}' yrnagentrun)" "$(dpkg-deb -f later.deb Version)" "version"
+    make_later_version "$later"; expect $? 0 "the later version made"
+    logged apt install -y "$later"; expect $? 0 "apt install of the later version"
+    expect "$(dpkg-query -W -f '${Version}' yrnagentrun)" "$(dpkg-deb -f "$later" Version)" "version"
     expect "$(unit MainPID) $(cat /run/agent.pid)" "$launcher $agent" "launcher's and agent's process ids"
-    if emulated; then
-        # The kernel's executable is qemu's; the launcher's own is mapped.
-        grep -q ' /usr/sbin/YRNAgentRun (deleted)$' "/proc/$launcher/maps"
-        expect $? 0 "old launcher mapped by qemu-user"
-    else
-        expect "$(readlink "/proc/$launcher/exe")" "/usr/sbin/YRNAgentRun (deleted)" "launcher's executable"
-    fi
+    expect "$(launcher_file "$launcher")" "/usr/sbin/YRNAgentRun (deleted)" "launcher's executable"
 }
 
-stage_4_stop_runs_the_control_script_once() {
+stop_runs_the_control_script_once() {
     local begin=$SECONDS
     rm -f /run/startup-calls
     logged systemctl stop yrnagent
@@ -106,7 +129,13 @@ stage_4_stop_runs_the_control_script_once() {
     expect "$(unit_processes)" "" "processes left"
 }
 
-stage_5_a_killed_launcher_is_started_again_with_one_agent() {
+the_next_start_runs_the_installed_launcher() {
+    logged systemctl start yrnagent
+    wait_for "$patience" agent_started; expect $? 0 "agent started"
+    expect "$(launcher_file "$(unit MainPID)")" /usr/sbin/YRNAgentRun "launcher's executable"
+}
+
+a_killed_launcher_is_started_again_with_one_agent() {
     local launcher agent
     logged systemctl start yrnagent
     wait_for "$patience" agent_started; expect $? 0 "agent started"
@@ -121,7 +150,7 @@ stage_5_a_killed_launcher_is_started_again_with_one_agent() {
     expect "$(unit_processes sleep)" "$(cat /run/agent.pid)" "agents"
 }
 
-stage_6_a_launcher_that_keeps_failing_ends_failed() {
+a_launcher_that_keeps_failing_ends_failed() {
     local restarts
     logged systemctl stop yrnagent
     logged systemctl reset-failed yrnagent
@@ -134,18 +163,15 @@ stage_6_a_launcher_that_keeps_failing_ends_failed() {
     mkdir /etc/yrnagent.pid
     logged systemctl start yrnagent
     wait_for $((patience * 3)) unit_is failed; expect $? 0 "failed in time"
-    journalctl -q -u yrnagent -g 'Start request repeated too quickly' > /dev/null
+    # The journal may have the unit's last words a moment after its state.
+    wait_for "$patience" journalctl -q -u yrnagent -g 'Start request repeated too quickly' > /dev/null
     expect $? 0 "start limit reached"
     restarts=$(unit NRestarts)
     sleep 6
     expect "$(unit ActiveState) $(unit NRestarts)" "failed $restarts" "state and restarts 6 s later"
-    rmdir /etc/yrnagent.pid
-    rm /etc/systemd/system/yrnagent.service.d/limit.conf
-    logged systemctl daemon-reload
-    logged systemctl reset-failed yrnagent
 }
 
-stage_7_removal_while_running_stops_through_the_control_script() {
+removal_while_running_stops_through_the_control_script() {
     logged systemctl start yrnagent
     wait_for "$patience" agent_started; expect $? 0 "agent started"
     rm -f /run/startup-calls
@@ -155,7 +181,7 @@ stage_7_removal_while_running_stops_through_the_control_script() {
     [ -e /usr/sbin/YRNAgentRun ]; expect $? 1 "launcher installed"
 }
 
-stage_8_purge_leaves_no_trace() {
+purge_leaves_no_trace() {
     logged apt purge -y yrnagentrun; expect $? 0 "apt purge"
     local file
     for file in /etc/default/yrnagent /etc/yrnagent.pid \
@@ -165,14 +191,21 @@ stage_8_purge_leaves_no_trace() {
     done
 }
 
-for stage in $(declare -F | awk '$3 ~ /^stage_/ { print $3 }' | sort -t _ -k 2n); do
-    failures=0
-    begin=$SECONDS
-    "$stage"
-    if [ "$failures" -eq 0 ]; then
-        ok "${stage#stage_} ($((SECONDS - begin)) s)"
-    else
-        not_ok "${stage#stage_}"
-    fi
-done
-finish
+# Takes the steps named, in turn; fails when any failed.
+run() {
+    local step begin
+    for step; do
+        failures=0
+        begin=$SECONDS
+        "$step"
+        if [ "$failures" -eq 0 ]; then
+            ok "${step//_/ } ($((SECONDS - begin)) s)"
+        else
+            not_ok "${step//_/ }"
+        fi
+    done
+    finish && return
+    echo "--- the commands' output, last lines:"
+    tail -n 40 "$log"
+    return 1
+}
