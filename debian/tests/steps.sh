@@ -57,7 +57,7 @@ launcher_file() {
 logged() { echo "# $*" >> "$log"; "$@" >> "$log" 2>&1; }
 
 # Makes in file $1 a later version of the package installed: the package
-# file apt installed it from, under a version one step higher, as an upgrade
+# file apt installed it from, under a higher version, as an upgrade
 # would bring the same files.
 make_later_version() {
     local version unpacked=$AUTOPKGTEST_TMP/later
