@@ -1,0 +1,64 @@
+"""An Ansible callback of the fleet's points: writes what each task did on each host, batch by batch, and the
+recap, as JSON to the file that YRNAGENT_RESULTS names, so that the points read Ansible's results as data. Works
+with ansible-core 2.14 and 2.19."""
+
+import json
+import os
+
+from ansible.plugins.callback import CallbackBase
+
+DOCUMENTATION = """
+name: fleet_results
+type: aggregate
+short_description: each task's result on each host, as JSON
+description: Writes each task's result on each host, batch by batch, and the recap to the file YRNAGENT_RESULTS.
+"""
+
+
+def text(warning):
+    """A warning's words: a string before ansible-core 2.19, a summary of an event since."""
+    event = warning.get('event') if isinstance(warning, dict) else getattr(warning, 'event', None)
+    if event is None:
+        return str(warning)
+    return event.get('msg') if isinstance(event, dict) else event.msg
+
+
+class CallbackModule(CallbackBase):
+    """Keeps each result, and writes them all once the playbook's recap is known."""
+
+    CALLBACK_VERSION = 2.0
+    CALLBACK_TYPE = 'aggregate'
+    CALLBACK_NAME = 'fleet_results'
+    CALLBACK_NEEDS_ENABLED = True
+
+    def __init__(self):
+        super(CallbackModule, self).__init__()
+        self.plays = []
+
+    def v2_playbook_on_play_start(self, play):
+        # Once for each batch of a play with serial.
+        self.plays.append(dict(name=play.get_name(), results=[]))
+
+    def keep(self, result, status):
+        """Keeps result, which ended as status."""
+        data = dict(result._result)
+        self.plays[-1]['results'].append(dict(host=result._host.get_name(), task=result._task.get_name(), status=status,
+                                              warnings=[text(warning) for warning in data.pop('warnings', [])],
+                                              result=data))
+
+    def v2_runner_on_ok(self, result):
+        self.keep(result, 'ok')
+
+    def v2_runner_on_failed(self, result, ignore_errors=False):
+        self.keep(result, 'ignored' if ignore_errors else 'failed')
+
+    def v2_runner_on_unreachable(self, result):
+        self.keep(result, 'unreachable')
+
+    def v2_runner_on_skipped(self, result):
+        self.keep(result, 'skipped')
+
+    def v2_playbook_on_stats(self, stats):
+        recap = dict((host, stats.summarize(host)) for host in sorted(stats.processed))
+        with open(os.environ['YRNAGENT_RESULTS'], 'w') as stream:
+            json.dump(dict(plays=self.plays, recap=recap), stream, default=str)

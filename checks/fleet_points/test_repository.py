@@ -1,0 +1,78 @@
+"""The repository and the collection as an operator gets them: published and signed, refused where they must be,
+and installed on each controller from the web server once their signatures are checked, then linted and
+sanity-tested there."""
+
+import hashlib
+import io
+import os
+import subprocess
+import tarfile
+
+import pytest
+
+from fleetlib import CONTROLLERS
+
+
+def sha256(path):
+    with open(path, 'rb') as stream:
+        return hashlib.sha256(stream.read()).hexdigest()
+
+
+def test_publish_signs_the_repository_and_the_collection_and_holds_no_private_key(repository):
+    public, collection = repository.public, os.path.basename(repository.collection)
+    for folder, _, names in os.walk(public):
+        for name in names:
+            with open(os.path.join(folder, name), 'rb') as stream:
+                assert b'PRIVATE KEY' not in stream.read(), os.path.join(folder, name)
+    for signed in (['dists/bookworm/InRelease'], ['dists/trixie/InRelease'], [collection + '.asc', collection]):
+        assert subprocess.run(['gpg', '--batch', '--verify'] + signed, cwd=public, capture_output=True).returncode == 0
+    for release in ('bookworm', 'trixie'):
+        for arch in ('amd64', 'arm64'):
+            with open(os.path.join(public, 'dists', release, 'main', 'binary-' + arch, 'Packages')) as packages:
+                assert 'Version: %s\n' % repository.current in packages.read(), (release, arch)
+
+
+def test_collection_refuses_an_untracked_tree_another_version_and_a_second_publication(repository):
+    impostor = os.path.join(repository.scratch, 'impostor', os.path.basename(repository.collection))
+    os.makedirs(os.path.dirname(impostor), exist_ok=True)
+    with tarfile.open(impostor, 'w:gz') as tar:
+        for name in ('MANIFEST.json', 'FILES.json'):
+            info = tarfile.TarInfo(name)
+            info.size = 3
+            tar.addfile(info, io.BytesIO(b'{}\n'))
+    published = os.path.join(repository.public, os.path.basename(repository.collection))
+    before = sha256(published)
+    assert repository.sh('publish', repository.operator, impostor, check=False).returncode != 0
+    assert sha256(published) == before
+    built = os.path.join(repository.scratch, 'packages', 'bookworm-amd64')
+    with open(os.path.join(built, 'refusals')) as refusals, open(os.path.join(repository.scratch, 'publish.log')) as log:
+        said = refusals.read() + log.read()
+    for words in ('differ from what git holds', 'names version %s, debian/changelog %s' % (repository.current, repository.later),
+                  'already published with other content'):
+        assert said.count(words) == 1, said
+    assert [name for name in os.listdir(built) if name.endswith('.tar.gz')] == [os.path.basename(repository.collection)]
+
+
+@pytest.mark.parametrize('controller', CONTROLLERS)
+def test_collection_installs_only_when_signed_then_lints_and_passes_sanity(controllers, controller):
+    published = os.path.join(controllers.public, os.path.basename(controllers.collection))
+    root = os.path.join(controllers.scratch, 'controller-' + controller, 'root')
+    with open(published, 'ab') as stream:
+        stream.write(b'\0')
+    try:
+        tampered = controllers.sh('install_collection', controller, 'tampered', '/root/tampered/collections', check=False)
+    finally:
+        os.truncate(published, os.path.getsize(published) - 1)
+    assert 'BAD signature' in tampered.stdout
+    assert not os.path.exists(os.path.join(root, 'root/tampered/collections'))
+    controllers.sh('install_collection', controller, 'proof', '/root/proof/collections')
+    collection = '/root/proof/collections/ansible_collections/yrnagentrun/agent'
+    lint = controllers.sh('in_root', root, 'cd %s && ANSIBLE_CONFIG=/root/proof/ansible.cfg '
+                          'ansible-lint --offline --nocolor --profile production 2>&1' % collection, check=False)
+    assert lint.returncode == 0, lint.stdout
+    # Debian 13 has no package of antsibull-docs-parser, which 2.19's validate-modules needs; 2.14 runs it.
+    sanity = controllers.sh('in_root', root, "cd %s && /root/yrnagentrun/checks/ansible-test-offline sanity %s --python "
+                            "$(python3 -c 'import sys; print(\"%%d.%%d\" %% sys.version_info[:2])') 2>&1" % (
+                                collection, '' if controller == 'bookworm' else '--skip-test validate-modules'),
+                            check=False)
+    assert sanity.returncode == 0, sanity.stdout
