@@ -144,7 +144,7 @@ class Play:
         """The message of each host whose task failed, by host."""
         failed = dict((result['host'], result['result'].get('msg', '')) for result in self.results()
                       if result['status'] == 'failed')
-        return dict(sorted(failed.items(), key=lambda item: (item[0] not in HOSTS, item[0] in HOSTS and HOSTS.index(item[0]))))
+        return dict(sorted(failed.items(), key=lambda item: HOSTS.index(item[0]) if item[0] in HOSTS else len(HOSTS)))
 
     def warnings(self, host):
         """The warnings of host's tasks."""

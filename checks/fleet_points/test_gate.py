@@ -6,7 +6,7 @@ import os
 import signal
 import time
 
-from fleetlib import CANARY, HOSTS, Line, wait_for
+from fleetlib import CANARY, Line, wait_for
 
 
 def processes(agents):
@@ -53,7 +53,8 @@ def test_a_failing_health_command_with_an_upgrade_while_the_version_is_withdrawn
 def test_a_change_whose_controller_is_killed_runs_to_its_end_on_the_canary(fleet):
     agents = fleet.converge()
     since = fleet.run(CANARY, 'date +%s')
-    running = fleet.play('trixie', Line("echo 'agent: giving up'; exec sleep 2"), wait=False, yrnagent_settle_seconds=30)
+    running = fleet.play('trixie', Line("echo 'agent: giving up'; exec sleep 2"), wait=False,
+                         yrnagent_settle_seconds=30)
 
     def changing():
         return fleet.host(CANARY).run('systemctl list-units --no-legend --state=active,activating "yrnagent-change-*" '

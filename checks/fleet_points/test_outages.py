@@ -70,8 +70,8 @@ def test_a_power_cut_while_the_canary_decides_is_put_back_at_boot_and_reported(f
     assert fleet.run(CANARY, 'dpkg --audit') == ''
     assert recovered(fleet) == [
         'interrupted during restarting the agent (the agent ran another command line), put back at boot: put back '
-        'yrnagentrun %s from /var/cache/yrnagent/archives/yrnagentrun_%s_amd64.deb; removed /etc/apt/preferences.d/yrnagent'
-        % (fleet.current, fleet.current)]
+        'yrnagentrun %s from /var/cache/yrnagent/archives/yrnagentrun_%s_amd64.deb; '
+        'removed /etc/apt/preferences.d/yrnagent' % (fleet.current, fleet.current)]
     status = fleet.play('trixie', lines_of(agents), playbook='status')
     change = status.report['hosts'][CANARY]['last_change']
     assert (change['outcome'], change['version']) == ('interrupted', later)
@@ -95,7 +95,7 @@ def test_a_power_cut_while_dpkg_unpacks_is_put_back_at_boot_and_the_next_run_ins
     try:
         fleet.run(CANARY, 'touch /run/yrnagent-slow-preinst && rm -f /run/yrnagent-preinst-began')
         playing = fleet.play('bookworm', lines_of(agents), wait=False, yrnagent_version=slow)
-        assert wait_for(lambda: fleet.host(CANARY).file('/run/yrnagent-preinst-began').exists), "the canary's dpkg, unpacking"
+        assert wait_for(lambda: fleet.host(CANARY).file('/run/yrnagent-preinst-began').exists), 'dpkg, unpacking'
         fleet.power_cut(CANARY)
         playing.wait()
         fleet.boot(CANARY)

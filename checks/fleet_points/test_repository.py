@@ -45,10 +45,10 @@ def test_collection_refuses_an_untracked_tree_another_version_and_a_second_publi
     assert repository.sh('publish', repository.operator, impostor, check=False).returncode != 0
     assert sha256(published) == before
     built = os.path.join(repository.scratch, 'packages', 'bookworm-amd64')
-    with open(os.path.join(built, 'refusals')) as refusals, open(os.path.join(repository.scratch, 'publish.log')) as log:
+    with open(os.path.join(built, 'refusals')) as refusals, open(repository.scratch + '/publish.log') as log:
         said = refusals.read() + log.read()
-    for words in ('differ from what git holds', 'names version %s, debian/changelog %s' % (repository.current, repository.later),
-                  'already published with other content'):
+    for words in ('differ from what git holds', 'already published with other content',
+                  'names version %s, debian/changelog %s' % (repository.current, repository.later)):
         assert said.count(words) == 1, said
     assert [name for name in os.listdir(built) if name.endswith('.tar.gz')] == [os.path.basename(repository.collection)]
 
@@ -60,7 +60,8 @@ def test_collection_installs_only_when_signed_then_lints_and_passes_sanity(contr
     with open(published, 'ab') as stream:
         stream.write(b'\0')
     try:
-        tampered = controllers.sh('install_collection', controller, 'tampered', '/root/tampered/collections', check=False)
+        tampered = controllers.sh('install_collection', controller, 'tampered', '/root/tampered/collections',
+                                  check=False)
     finally:
         os.truncate(published, os.path.getsize(published) - 1)
     assert 'BAD signature' in tampered.stdout
@@ -71,8 +72,8 @@ def test_collection_installs_only_when_signed_then_lints_and_passes_sanity(contr
                           'ansible-lint --offline --nocolor --profile production 2>&1' % collection, check=False)
     assert lint.returncode == 0, lint.stdout
     # Debian 13 has no package of antsibull-docs-parser, which 2.19's validate-modules needs; 2.14 runs it.
-    sanity = controllers.sh('in_root', root, "cd %s && /root/yrnagentrun/checks/ansible-test-offline sanity %s --python "
-                            "$(python3 -c 'import sys; print(\"%%d.%%d\" %% sys.version_info[:2])') 2>&1" % (
+    sanity = controllers.sh('in_root', root, "cd %s && /root/yrnagentrun/checks/ansible-test-offline sanity %s "
+                            "--python $(python3 -c 'import sys; print(\"%%d.%%d\" %% sys.version_info[:2])') 2>&1" % (
                                 collection, '' if controller == 'bookworm' else '--skip-test validate-modules'),
                             check=False)
     assert sanity.returncode == 0, sanity.stdout

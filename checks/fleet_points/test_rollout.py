@@ -6,7 +6,8 @@ import re
 
 import pytest
 
-from fleetlib import AGENT, ARM, CANARY, CONTROLLERS, FIRST, FOURTH, HOSTS, MIXED, ROLLOUT, SECOND, TRIXIE, Line, running
+from fleetlib import (AGENT, ARM, CANARY, CONTROLLERS, FIRST, FOURTH, HOSTS, MIXED, ROLLOUT, SECOND, TRIXIE, Line,
+                      running)
 
 BOTH = pytest.mark.parametrize('controller', CONTROLLERS)
 

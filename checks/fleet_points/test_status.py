@@ -35,12 +35,13 @@ def test_status_reports_each_hosts_last_change_and_line_changing_nothing(fleet, 
         assert status.status == 0, status
         assert status.hosts('changed', 0) == list(HOSTS)
         assert dict((name, (host['reachable'], host['active'], host['line_drift'], host['pid_file_ok'],
-                            host['launcher_replaced'], host['last_change']['outcome'], host['version'], host['line_sha256']))
-                    for name, host in status.report['hosts'].items()) == dict(
+                            host['launcher_replaced'], host['last_change']['outcome'], host['version'],
+                            host['line_sha256'])) for name, host in status.report['hosts'].items()) == dict(
             (name, (True, True, False, True, False, 'rolled back' if name == CANARY else 'applied', fleet.current,
                     digest(agents[name].line))) for name in HOSTS)
         # The operator's table, which names the canary's last change.
-        assert len([row for row in status.output.splitlines() if row.startswith(CANARY + ' ') and ' rolled back 20' in row]) == 1
+        assert len([row for row in status.output.splitlines()
+                    if row.startswith(CANARY + ' ') and ' rolled back 20' in row]) == 1
         assert AGENT not in json.dumps(status.report)
     after = fleet.agents()
     assert dict((name, agent.process()) for name, agent in after.items()) == dict(

@@ -36,8 +36,8 @@ def lines_of(agents):
 
 def replaced(play):
     """The hosts that the play named as running a launcher that an upgrade replaced."""
-    return [name for name in HOSTS if any('The agent on %s runs under a launcher that an upgrade replaced' % name in warning
-                                          for warning in play.warnings(name))]
+    return [name for name in HOSTS if any('The agent on %s runs under a launcher that an upgrade replaced' % name
+                                          in warning for warning in play.warnings(name))]
 
 
 def expect_canary_proved(fleet, play, agents):
