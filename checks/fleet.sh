@@ -56,33 +56,6 @@ fleet_namespace() {
     done
 }
 
-failed_points=()
-# Prints a point's line; records it as failed unless the test's expectations
-# held ($failures is 0).
-point() {
-    if [ "$failures" -eq 0 ]; then
-        ok "$1"
-    else
-        not_ok "$1"
-        failed_points+=("$1")
-    fi
-    failures=0
-}
-
-# Prints the exit status of the command that follows.
-status_of() {
-    local status=0
-    "$@" || status=$?
-    echo "$status"
-}
-
-# Runs a shell command line on host $1, as root over ssh.
-on() {
-    ssh -F /dev/null -o BatchMode=yes -o ConnectTimeout=20 -o LogLevel=ERROR \
-        -o UserKnownHostsFile="$fleet/known_hosts" -o StrictHostKeyChecking=yes \
-        -i "$fleet/id" -p "${port[$1]}" root@127.0.0.1 "$2"
-}
-
 # Builds the package on target $1 (RELEASE/ARCH, ARCH possibly foreign to
 # RELEASE's root) into $scratch/packages/RELEASE-ARCH, without the tests:
 # this version, and, when $later is set, that one too. On this machine's
@@ -162,22 +135,6 @@ boot() {
     enter_own_cgroup "$(cgroup_for "$dir")"
     exec systemd-nspawn --quiet --register=no --keep-unit --directory="$dir/root" \
         --machine="$1" --hostname="$1" --boot >> "$dir/console.log" 2>&1
-}
-
-# Boots every host, with an ssh key of the run's own, and waits until each
-# answers over ssh, under emulation on a loaded machine too; fails, showing
-# its console, where one never does.
-boot_hosts() {
-    local name begin=$SECONDS
-    prepare_hosts
-    for name in "${hosts[@]}"; do (boot "$name") & done
-    for name in "${hosts[@]}"; do
-        wait_for 600 on "$name" true 2> /dev/null && continue
-        echo "$0: host $name does not answer over ssh; its console's last lines:" >&2
-        tail -n 20 "$scratch/hosts/$name/console.log" >&2
-        return 1
-    done
-    echo "hosts booted and answering over ssh: $((SECONDS - begin)) s"
 }
 
 # Builds the package for each target given (RELEASE/ARCH) in a fresh root
@@ -265,6 +222,21 @@ by_hand() {
         "${aptly[@]}" repo "$1" "yrnagent-$release" "${@:2}" > /dev/null
         "${aptly[@]}" publish update -gpg-key="$operator" -batch -skip-contents "$release" > /dev/null
     done
+}
+
+# Publishes by hand version $1, the later version repacked for amd64 and
+# arm64 with file $3 (DEBIAN/preinst, usr/sbin/YRNAgentRun) copied from $2.
+variant() {
+    local arch unpacked
+    for arch in amd64 arm64; do
+        unpacked=$scratch/variant-$1-$arch
+        dpkg-deb -R "$(deb "bookworm-$arch" "$later")" "$unpacked"
+        install -m 755 "$2" "$unpacked/$3"
+        sed -i "s/^Version: .*/Version: $1/" "$unpacked/DEBIAN/control"
+        (cd "$unpacked" && find usr -type f -exec md5sum {} + > DEBIAN/md5sums)
+        dpkg-deb --root-owner-group -b "$unpacked" "$(deb "bookworm-$arch" "$1")" > /dev/null
+    done
+    by_hand add "$(deb bookworm-amd64 "$1")" "$(deb bookworm-arm64 "$1")"
 }
 
 # Serves $scratch/repository/public with nginx on $web, and hands its key to the controllers.

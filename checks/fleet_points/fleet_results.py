@@ -1,6 +1,5 @@
-"""An Ansible callback of the fleet's points: writes what each task did on each host, batch by batch, and the
-recap, as JSON to the file that YRNAGENT_RESULTS names, so that the points read Ansible's results as data. Works
-with ansible-core 2.14 and 2.19."""
+"""An Ansible callback of the fleet's points: writes each task's result on each host, batch by batch, and the recap,
+as JSON to the file YRNAGENT_RESULTS names, for the points to read as data; under ansible-core 2.14 and 2.19."""
 
 import json
 import os
@@ -10,21 +9,19 @@ from ansible.plugins.callback import CallbackBase
 DOCUMENTATION = """
 name: fleet_results
 type: aggregate
-short_description: each task's result on each host, as JSON
+short_description: each task's result on each host, and the recap, as JSON
 description: Writes each task's result on each host, batch by batch, and the recap to the file YRNAGENT_RESULTS.
 """
 
 
-def text(warning):
-    """A warning's words: a string before ansible-core 2.19, a summary of an event since."""
+def words(warning):
+    """A warning's words: a string before ansible-core 2.19, an event's summary since, maybe made a dict."""
     event = warning.get('event') if isinstance(warning, dict) else getattr(warning, 'event', None)
-    if event is None:
-        return str(warning)
-    return event.get('msg') if isinstance(event, dict) else event.msg
+    return str(warning) if event is None else event['msg'] if isinstance(event, dict) else event.msg
 
 
 class CallbackModule(CallbackBase):
-    """Keeps each result, and writes them all once the playbook's recap is known."""
+    """Keeps each result, and writes them all with the recap."""
 
     CALLBACK_VERSION = 2.0
     CALLBACK_TYPE = 'aggregate'
@@ -36,14 +33,12 @@ class CallbackModule(CallbackBase):
         self.plays = []
 
     def v2_playbook_on_play_start(self, play):
-        # Once for each batch of a play with serial.
-        self.plays.append(dict(name=play.get_name(), results=[]))
+        self.plays.append(dict(name=play.get_name(), results=[]))  # once a batch, where the play has serial
 
     def keep(self, result, status):
-        """Keeps result, which ended as status."""
         data = dict(result._result)
         self.plays[-1]['results'].append(dict(host=result._host.get_name(), task=result._task.get_name(), status=status,
-                                              warnings=[text(warning) for warning in data.pop('warnings', [])],
+                                              warnings=[words(warning) for warning in data.pop('warnings', [])],
                                               result=data))
 
     def v2_runner_on_ok(self, result):
@@ -59,6 +54,6 @@ class CallbackModule(CallbackBase):
         self.keep(result, 'skipped')
 
     def v2_playbook_on_stats(self, stats):
-        recap = dict((host, stats.summarize(host)) for host in sorted(stats.processed))
         with open(os.environ['YRNAGENT_RESULTS'], 'w') as stream:
-            json.dump(dict(plays=self.plays, recap=recap), stream, default=str)
+            json.dump(dict(plays=self.plays, recap=dict((host, stats.summarize(host)) for host in stats.processed)),
+                      stream, default=str)

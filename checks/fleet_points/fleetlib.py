@@ -1,15 +1,14 @@
-"""The fleet's machinery for its points: the fleet that checks/fleet makes with checks/fleet.sh (hosts booted with
-systemd, reached through testinfra over ssh; the signed repository; Debian 12's and 13's controllers), playbooks
-run from a controller with each task's result read as data, what a host says of its agent, and the states that
-points start from, reached only where the hosts are not there already."""
+"""The machinery of the fleet's points: the fleet that checks/fleet makes with checks/fleet.sh (hosts booted with
+systemd, reached through testinfra; the signed repository; Debian 12's and 13's controllers), plays run from a
+controller with each task's result read as data, what a host says of its agent, and the states that points start
+from, reached only where the hosts are not there already."""
 
 import concurrent.futures
-import functools
 import glob
-import hashlib
 import itertools
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -21,10 +20,9 @@ CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__fil
 AGENT = '/opt/VTQ/Tessivane/Agent/bin/agent'
 CONTROLLERS = ('bookworm', 'trixie')
 CANARY, TRIXIE, ARM = HOSTS = ('bookworm-amd64', 'trixie-amd64', 'bookworm-arm64')
+OTHERS = (TRIXIE, ARM)
 ROLLOUT = 'Roll out the agent to the hosts that differ, one batch at a time'
-# How long a wait for something that takes a moment may last before it is taken for a hang: generous, for
-# qemu-user on a loaded machine. A wait ends as soon as its condition holds.
-PATIENCE = 120
+PATIENCE = 120  # seconds a wait may last before it is taken for a hang, for qemu-user on a loaded machine
 
 
 @dataclass(frozen=True)
@@ -53,43 +51,59 @@ def wait_for(condition, seconds=PATIENCE):
     return True
 
 
-def digest(text):
-    """The SHA-256 of text, in hexadecimal."""
-    return hashlib.sha256(text.encode()).hexdigest()
-
-
 @dataclass
 class Agent:
-    """What a host says of its agent."""
-    active: str  # the service's state
-    main: int  # the service's main process, the launcher; 0 for none
-    started: int  # when it started, in microseconds of the host's monotonic clock
-    pid_file: str  # what /etc/yrnagent.pid holds; None without one
-    line: str  # the launcher's argument; None without a launcher
-    args: tuple  # the arguments the stand-in agent last received
-    agent: str  # the stand-in agent's process id, as it recorded it
-    launcher: str  # installed, or replaced where the launcher runs a file that an upgrade replaced
-    version: str  # the package's version, None where it is not installed
-    pin: str  # the version apt is pinned to, None without a pin
-
-    def runs(self, line):
-        """Whether the agent runs line, under the launcher installed, with the pid file at MainPID + 2."""
-        return self.view() == running(line)
+    """What a host says of its agent: the service's state and main process (the launcher), when it started in
+    microseconds of the host's monotonic clock, the pid file, the launcher's argument, the arguments and process id
+    that the stand-in agent recorded, whether the launcher runs the file installed or one an upgrade replaced, the
+    package's version and the version apt is pinned to; None for what is missing."""
+    active: str
+    main: int
+    started: int
+    pid_file: str
+    line: str
+    args: tuple
+    agent: str
+    launcher: str
+    version: str
+    pin: str
 
     def view(self):
         """What running() expects of an agent."""
         return dict(active=self.active, line=self.line, args=self.args, launcher=self.launcher,
                     pid_file_is_main_plus_2=self.main > 0 and self.pid_file == str(self.main + 2))
 
-    def process(self):
-        """The launcher's and the agent's processes and the package's version: what a host that is left alone
-        keeps."""
-        return self.main, self.agent, self.version
+    def runs(self, line=None):
+        """Whether the agent runs line (by default, the one it runs) as running() has it."""
+        return self.view() == running(line or self.command)
+
+    @property
+    def command(self):
+        """The line the agent runs, as a Line."""
+        return Line(self.line, self.args)
 
 
 def running(line):
-    """What an agent that runs line looks like (Agent.view)."""
+    """An agent that runs line: active, the launcher given exactly that line and the agent its arguments, under the
+    launcher installed, the pid file at MainPID + 2."""
     return dict(active='active', line=line.text, args=line.args, launcher='installed', pid_file_is_main_plus_2=True)
+
+
+def views(agents):
+    return dict((name, agent.view()) for name, agent in agents.items())
+
+
+def processes(agents, names=HOSTS):
+    """The launcher's and the agent's processes and the version of each host named: what a host left alone keeps."""
+    return dict((name, (agents[name].main, agents[name].agent, agents[name].version)) for name in names)
+
+
+def load(path):
+    """The JSON in file path; {} where there is none."""
+    if not os.path.exists(path):
+        return {}
+    with open(path) as stream:
+        return json.load(stream)
 
 
 def read_agent(host):
@@ -100,33 +114,39 @@ def read_agent(host):
     show = dict(field.split('=', 1) for field in host.check_output(
         'systemctl show -p ActiveState -p MainPID -p ExecMainStartTimestampMonotonic yrnagent').splitlines())
     main = int(show['MainPID'])
-    cmdline = read('/proc/%d/cmdline' % main) if main else None
+    cmdline, maps = (read('/proc/%d/%s' % (main, name)) if main else None for name in ('cmdline', 'maps'))
     args = read('/run/agent.args')
-    maps = read('/proc/%d/maps' % main) if main else None
-    inode = host.run('stat -c %%i %s', '/usr/sbin/YRNAgentRun').stdout.strip()
+    inode = host.run('stat -c %%i %s', '/usr/sbin/YRNAgentRun').stdout.strip().encode()
     # qemu-user maps the launcher itself where /proc/PID/exe names the emulator: the maps tell, by inode.
-    launcher = maps and any(len(fields) > 5 and fields[4] == inode.encode() and fields[5] == b'/usr/sbin/YRNAgentRun'
-                            for fields in map(bytes.split, maps.splitlines()))
+    installed = maps and any(fields[4:6] == [inode, b'/usr/sbin/YRNAgentRun'] for fields in map(bytes.split,
+                                                                                                maps.splitlines()))
     package = host.package('yrnagentrun')
-    pin = (read('/etc/apt/preferences.d/yrnagent') or b'').decode()
+    pin = re.search('^Pin: version (.*)$', (read('/etc/apt/preferences.d/yrnagent') or b'').decode(), re.M)
     return Agent(active=show['ActiveState'], main=main, started=int(show['ExecMainStartTimestampMonotonic'] or 0),
                  pid_file=(read('/etc/yrnagent.pid') or b'').decode() or None,
                  line=cmdline.split(b'\0')[-2].decode() if cmdline else None,
                  args=tuple(arg.decode() for arg in args.split(b'\0')[:-1]) if args is not None else None,
                  agent=(read('/run/agent.pid') or b'').decode().strip(),
-                 launcher=None if maps is None else 'installed' if launcher else 'replaced',
+                 launcher=None if maps is None else 'installed' if installed else 'replaced',
                  version=package.version if package.is_installed else None,
-                 pin=next((line[len('Pin: version '):] for line in pin.splitlines()
-                           if line.startswith('Pin: version ')), None))
+                 pin=pin and pin.group(1))
 
 
 class Play:
-    """A finished play: its exit status, its output as the operator saw it, each task's result on each host as the
-    proof's callback wrote it, and the status playbook's report."""
+    """A play from a controller: once it has ended (wait), its exit status, its output as the operator saw it,
+    each task's result on each host as the points' callback wrote it, batch by batch, the recap, and the status
+    playbook's report."""
 
-    def __init__(self, status, output, data, report):
-        self.status, self.output, self.report = status, output, report
+    def __init__(self, process, output, results, report):
+        self.process, self.path, self.paths = process, output, (results, report)
+
+    def wait(self):
+        self.status = self.process.wait()
+        with open(self.path, errors='replace') as stream:
+            self.output = stream.read()
+        data, self.report = map(load, self.paths)
         self.plays, self.recap = data.get('plays', []), data.get('recap', {})
+        return self
 
     def __repr__(self):
         return 'the play, status %s; its last lines:\n%s' % (self.status, '\n'.join(self.output.splitlines()[-30:]))
@@ -136,18 +156,17 @@ class Play:
         return [result for play in self.plays for result in play['results'] if host in (None, result['host'])]
 
     def hosts(self, field, value=None):
-        """The fleet's hosts whose field in the recap (ok, changed, failures, unreachable...) is value, or not 0."""
-        return [name for name in HOSTS if name in self.recap
-                and (self.recap[name][field] == value if value is not None else self.recap[name][field])]
+        """The hosts whose field in the recap (ok, changed, failures, unreachable...) is value, or not 0."""
+        return [name for name in HOSTS if name in self.recap and (
+            self.recap[name][field] == value if value is not None else self.recap[name][field])]
 
     def failed(self):
-        """The message of each host whose task failed, by host."""
+        """The message of each host whose task failed, by host, the fleet's first and in order."""
         failed = dict((result['host'], result['result'].get('msg', '')) for result in self.results()
                       if result['status'] == 'failed')
-        return dict(sorted(failed.items(), key=lambda item: HOSTS.index(item[0]) if item[0] in HOSTS else len(HOSTS)))
+        return dict(sorted(failed.items(), key=lambda item: HOSTS.index(item[0]) if item[0] in HOSTS else 9))
 
     def warnings(self, host):
-        """The warnings of host's tasks."""
         return [warning for result in self.results(host) for warning in result['warnings']]
 
     def batches(self, name):
@@ -156,61 +175,34 @@ class Play:
                 for play in self.plays if play['name'] == name]
 
 
-class Running:
-    """A play running in the background."""
-
-    def __init__(self, process, output, results, report):
-        self.process, self.output, self.results, self.report = process, output, results, report
-
-    def wait(self):
-        """Waits for the play to end; returns the Play."""
-        status = self.process.wait()
-
-        def load(path):
-            try:
-                with open(path) as stream:
-                    return json.load(stream)
-            except OSError:
-                return {}
-        with open(self.output, errors='replace') as stream:
-            return Play(status, stream.read(), load(self.results), load(self.report) if self.report else None)
-
-
 class Fleet:
-    """The fleet that checks/fleet made for this run: the hosts, the canary first, their repository and the
-    controllers. Starts what the points selected need, side by side."""
+    """The fleet that checks/fleet made for this run: its hosts, the canary first, its repository and its
+    controllers. Starts what the points selected need, side by side: the packages' builds always, and where asked
+    the controllers and the hosts' boots."""
 
     def __init__(self, boot, controllers):
         if 'YRNAGENT_FLEET_HOSTS' not in os.environ:
             pytest.exit('the fleet is made by checks/fleet, which runs the points: checks/fleet -k NAME', 2)
-        self.ports = dict((name, int(port)) for name, _, port in
-                          (spec.split('=') for spec in os.environ['YRNAGENT_FLEET_HOSTS'].split()))
+        self.ports = dict((spec.split('=')[0], int(spec.split('=')[2]))
+                          for spec in os.environ['YRNAGENT_FLEET_HOSTS'].split())
         assert tuple(self.ports) == HOSTS, 'checks/fleet and the points name the same hosts'
         self.scratch, self.dir, self.public = os.environ['scratch'], os.environ['fleet'], os.environ['public']
         self.web, self.unrelated = os.environ['YRNAGENT_FLEET_WEB'], os.environ['YRNAGENT_FLEET_UNRELATED']
         self.current = subprocess.check_output(['dpkg-parsechangelog', '-S', 'Version'], cwd=CHECKOUT,
                                                text=True).strip()
-        self.later = self.current + '+later1'
-        self.published = [self.current]
-        self.env = dict(os.environ)
+        self.later, self.published, self.env = self.current + '+later1', [self.current], dict(os.environ)
         self.log = open(os.path.join(self.scratch, 'fleet.log'), 'a')
-        self.counter = itertools.count(1)
-        self.setup = itertools.cycle(CONTROLLERS)
+        self.counter, self.setup = itertools.count(1), itertools.cycle(CONTROLLERS)
         self.booted, self.making, self.ready, self.testinfra, self.shown = {}, {}, set(), {}, []
         os.makedirs(os.path.join(self.dir, 'callbacks'))
-        with open(os.path.join(os.path.dirname(__file__), 'fleet_results.py')) as source, \
-                open(os.path.join(self.dir, 'callbacks', 'fleet_results.py'), 'w') as copy:
-            copy.write(source.read())
+        subprocess.run(['cp', os.path.join(os.path.dirname(__file__), 'fleet_results.py'), self.dir + '/callbacks'])
         self.building = self.spawn('build_packages', 'bookworm/amd64', 'bookworm/arm64')
-        for release in CONTROLLERS if controllers else ():
-            self.making[release] = self.spawn('make_controller', release)
+        self.making = dict((release, self.spawn('make_controller', release)) for release in CONTROLLERS if controllers)
         if boot:
             self.sh('prepare_hosts')
             for name in HOSTS:
                 self.boot(name, wait=False)
-        self.served = False
-
-    # The shell's part: checks/fleet.sh's functions, run through checks/fleet --do.
+        self.collection = None
 
     def spawn(self, *args, **options):
         """Starts function args[0] of checks/fleet.sh with the arguments that follow, its words in the run's log."""
@@ -226,26 +218,27 @@ class Fleet:
         return run
 
     def wait(self, process, what):
-        """Waits for background process, which makes what; fails, pointing to the log, where it failed."""
         assert process.wait() == 0, '%s failed; see %s' % (what, self.log.name)
 
+    # The repository.
+
     def repository(self):
-        """The packages built, this version and the collection published, signed by the operator's key, and
-        served; made the first time."""
-        if not self.served:
+        """Once the packages are built, the first time: makes the keys, publishes this version and the collection,
+        signed by the operator's key, and serves them."""
+        if not self.collection:
             self.wait(self.building, "the packages' build")
-            self.collection, = glob.glob(os.path.join(self.scratch, 'packages/bookworm-amd64/yrnagentrun-agent-*'))
             self.sh('make_keys')
             self.operator, self.stranger = (self.sh('fingerprint_of', who).stdout.strip()
                                             for who in ('operator', 'stranger'))
             self.env['operator'] = self.operator
-            self.sh('publish_version', self.current, self.collection)
+            collection, = glob.glob(self.scratch + '/packages/bookworm-amd64/yrnagentrun-agent-*')
+            self.sh('publish_version', self.current, collection)
             self.sh('serve_repository')
-            self.served = True
+            self.collection = collection
         return self
 
     def publish(self, version):
-        """Publishes version of the package, already built, as it was first published."""
+        """Publishes version of the package as this one was."""
         self.sh('publish_version', version)
         self.published.append(version)
 
@@ -255,38 +248,21 @@ class Fleet:
         self.published.remove(version)
 
     def newest(self):
-        """The newest version published."""
-        return max(self.published, key=functools.cmp_to_key(lambda one, other: subprocess.run(
-            ['dpkg', '--compare-versions', one, 'gt', other]).returncode == 0 or -1))
+        return self.later if self.later in self.published else self.current
 
-    def deb(self, version, arch):
-        """The package file of version, built for arch."""
-        return os.path.join(self.scratch, 'packages', 'bookworm-' + arch, 'yrnagentrun_%s_%s.deb' % (version, arch))
-
-    def variant(self, version, preinst=None, launcher=None):
-        """Publishes by hand version, a variant of the later version for amd64 and arm64 with another preinst
-        script or launcher, each a shell script's text; no build made it, so it has no build record."""
-        for arch in ('amd64', 'arm64'):
-            unpacked = os.path.join(self.scratch, 'variant-%s-%s' % (version, arch))
-            subprocess.run(['dpkg-deb', '-R', self.deb(self.later, arch), unpacked], check=True)
-            for path, text in (('DEBIAN/preinst', preinst), ('usr/sbin/YRNAgentRun', launcher)):
-                if text:
-                    with open(os.path.join(unpacked, path), 'w') as stream:
-                        stream.write(text)
-                    os.chmod(os.path.join(unpacked, path), 0o755)
-            subprocess.run(['sed', '-i', 's/^Version: .*/Version: %s/' % version, unpacked + '/DEBIAN/control'],
-                           check=True)
-            subprocess.run('find usr -type f -exec md5sum {} + > DEBIAN/md5sums', shell=True, cwd=unpacked, check=True)
-            subprocess.run(['dpkg-deb', '--root-owner-group', '-b', unpacked, self.deb(version, arch)], check=True,
-                           stdout=subprocess.DEVNULL)
-        self.sh('by_hand', 'add', self.deb(version, 'amd64'), self.deb(version, 'arm64'))
+    def variant(self, version, path, text):
+        """Publishes by hand version, the later version repacked with file path (DEBIAN/preinst,
+        usr/sbin/YRNAgentRun) holding text; withdraw() takes it out again."""
+        with open(os.path.join(self.scratch, 'variant'), 'w') as stream:
+            stream.write(text)
+        self.sh('variant', version, stream.name, path)
         self.published.append(version)
 
-    # The controllers.
+    # The controllers, and the plays.
 
     def controller(self, release):
-        """The root of controller release, made, with the collection installed from the repository as the
-        README has it, into /root/collections, with the operator's folder /root/rollout."""
+        """The root of controller release, the collection installed there as the README has it, into
+        /root/collections, for the operator's folder /root/rollout."""
         self.repository()
         self.wait(self.making[release], 'the %s controller' % release)
         if release not in self.ready:
@@ -295,66 +271,46 @@ class Fleet:
         return os.path.join(self.scratch, 'controller-' + release, 'root')
 
     def inventory(self, lines, hostvars):
-        """Writes the inventory: each host runs its line (lines: one Line for all, or one a host; none with
-        None), with the variables in hostvars[host] beside it."""
-        if isinstance(lines, Line):
-            lines = dict.fromkeys(HOSTS, lines)
-        hosts = dict((name, dict(ansible_port=self.ports[name], **hostvars.get(name, {}))) for name in HOSTS)
-        for name, line in (lines or {}).items():
+        """Writes the inventory: each host runs its line (lines: one Line for all, one a host, or None), with the
+        variables in hostvars[host] beside it."""
+        lines = dict.fromkeys(HOSTS, lines) if isinstance(lines, Line) else lines or {}
+        hosts = dict((name, dict(hostvars.get(name, {}), ansible_port=self.ports[name])) for name in HOSTS)
+        for name, line in lines.items():
             hosts[name]['yrnagent_command'] = line.text
-        group = dict(hosts=hosts, vars=dict(
-            ansible_host='127.0.0.1', ansible_user='root', ansible_become=False,
-            ansible_python_interpreter='/usr/bin/python3', ansible_ssh_private_key_file='/fleet/id',
-            ansible_ssh_common_args='-F /dev/null -o UserKnownHostsFile=/fleet/known_hosts '
-                                    '-o StrictHostKeyChecking=yes',
-            yrnagent_repository_url='http://' + self.web,
-            yrnagent_repository_key="{{ lookup('ansible.builtin.file', '/fleet/archive-key.asc') }}",
-            yrnagent_batches=[1, '100%'], yrnagent_settle_seconds=1))
+        common = dict(ansible_host='127.0.0.1', ansible_user='root', ansible_become=False,
+                      ansible_python_interpreter='/usr/bin/python3', ansible_ssh_private_key_file='/fleet/id',
+                      ansible_ssh_common_args='-F /dev/null -o UserKnownHostsFile=/fleet/known_hosts '
+                      '-o StrictHostKeyChecking=yes', yrnagent_repository_url='http://' + self.web,
+                      yrnagent_repository_key="{{ lookup('ansible.builtin.file', '/fleet/archive-key.asc') }}",
+                      yrnagent_batches=[1, '100%'], yrnagent_settle_seconds=1)
         with open(os.path.join(self.dir, 'inventory.yml'), 'w') as stream:
-            json.dump(dict(yrnagent=group), stream, indent=1)  # JSON is YAML
+            json.dump(dict(yrnagent=dict(hosts=hosts, vars=common)), stream, indent=1)  # JSON is YAML
 
     def play(self, release, lines, *arguments, playbook='rollout', wait=True, hostvars=None, **variables):
-        """Runs playbook yrnagentrun.agent.PLAYBOOK from controller release, in the operator's folder there, as
-        inventory(lines, hostvars) has it, with the variables given as extra variables and the arguments that
-        follow; returns the Play, or with wait false, the Running one. The status playbook's report is read too."""
+        """Runs playbook yrnagentrun.agent.PLAYBOOK (rollout or status) from controller release, in the operator's
+        folder there, with inventory(lines, hostvars), the variables given as extra variables and the arguments
+        that follow; returns the Play, ended unless wait is false."""
         root = self.controller(release)
         self.inventory(lines, hostvars or {})
         number = next(self.counter)
-        results, report = '/fleet/results-%d.json' % number, '/fleet/status-%d.json' % number
         if playbook == 'status':
-            variables['yrnagent_status_file'] = report
-        output = os.path.join(self.dir, 'play-%d.log' % number)
-        with open(output, 'w') as stream:
-            stream.write('-- %s from %s: %s %s\n' % (playbook, release, ' '.join(arguments), json.dumps(variables)))
-            stream.flush()
+            variables['yrnagent_status_file'] = '/fleet/status-%d.json' % number
+        with open(os.path.join(self.dir, 'play-%d.log' % number), 'w') as output:
             process = subprocess.Popen(
                 ['chroot', root, '/usr/bin/env', '-i', '-C', '/root/rollout', 'HOME=/root', 'TERM=dumb',
                  'PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'ANSIBLE_NOCOLOR=1', 'ANSIBLE_CALLBACK_PLUGINS=/fleet/callbacks',
-                 'ANSIBLE_CALLBACKS_ENABLED=fleet_results', 'YRNAGENT_RESULTS=' + results,
+                 'ANSIBLE_CALLBACKS_ENABLED=fleet_results', 'YRNAGENT_RESULTS=/fleet/results-%d.json' % number,
                  'ansible-playbook', 'yrnagentrun.agent.' + playbook, '-e', json.dumps(variables)] + list(arguments),
-                stdout=stream, stderr=subprocess.STDOUT)
-        running = Running(process, output, self.dir + results[len('/fleet'):],
-                          self.dir + report[len('/fleet'):] if playbook == 'status' else None)
-        self.shown.append(running)
-        return running.wait() if wait else running
+                stdout=output, stderr=subprocess.STDOUT)
+        play = Play(process, output.name, '%s/results-%d.json' % (self.dir, number),
+                    '%s/status-%d.json' % (self.dir, number))
+        self.shown.append(play)
+        return play.wait() if wait else play
 
     def rollout(self, lines, **variables):
         """Rolls lines out from the controllers in turn, as a point's setup, which must succeed."""
         play = self.play(next(self.setup), lines, **variables)
         assert play.status == 0, 'a setup play failed: %r' % play
-        return play
-
-    def controller_processes(self, release):
-        """The process ids of controller release: those whose root is its root."""
-        root = os.path.join(self.scratch, 'controller-' + release, 'root')
-        found = []
-        for pid in filter(str.isdigit, os.listdir('/proc')):
-            try:
-                if os.readlink('/proc/%s/root' % pid) == root:
-                    found.append(int(pid))
-            except OSError:
-                pass  # it ended meanwhile
-        return found
 
     # The hosts.
 
@@ -369,23 +325,29 @@ class Fleet:
                 '-o UserKnownHostsFile=%s/known_hosts -o ControlPath=%s/ssh-%%C' % (self.dir, self.scratch))
         return self.testinfra[name]
 
-    def answers(self, name):
-        """Whether host name answers over ssh."""
-        try:
-            return self.host(name).run('true').rc == 0
-        except RuntimeError:
-            return False
+    def run(self, name, command, *args):
+        """Runs command on host name, its args quoted into it as testinfra does; returns its output, failing where
+        it fails."""
+        return self.host(name).check_output(command, *args)
+
+    def exists(self, name, path):
+        return self.host(name).file(path).exists
 
     def boot(self, name, wait=True):
-        """Boots host name, and with wait, waits until it has booted up and answers; fails, showing its console,
-        where it never does."""
+        """Boots host name; with wait, waits until it has booted up (answering)."""
         self.booted[name] = self.spawn('boot', name, stdout=subprocess.DEVNULL)
         if wait:
             self.answering(name)
 
     def answering(self, name):
-        """Waits until host name answers over ssh and every unit of its boot has started or failed."""
-        if not wait_for(lambda: self.booted[name].poll() is None and self.answers(name), 600):
+        """Waits until host name answers over ssh and every unit of its boot has started or failed; fails, showing
+        its console, where it never does."""
+        def answers():
+            try:
+                return self.booted[name].poll() is None and self.host(name).run('true').rc == 0
+            except RuntimeError:  # ssh could not connect
+                return False
+        if not wait_for(answers, 600):
             with open(os.path.join(self.scratch, 'hosts', name, 'console.log'), errors='replace') as console:
                 pytest.fail('host %s does not answer over ssh; its console ends:\n%s' % (
                     name, ''.join(console.readlines()[-20:])))
@@ -418,12 +380,8 @@ class Fleet:
             return dict(zip(names, pool.map(work, names)))
 
     def agents(self, names=HOSTS):
-        """What each host named says of its agent, by host."""
+        """What each host named says of its agent (Agent), by host."""
         return self.each(lambda name: read_agent(self.host(name)), names)
-
-    def run(self, name, command, *args):
-        """Runs command on host name, as testinfra's run does; returns its stdout, failing where it fails."""
-        return self.host(name).check_output(command, *args)
 
     def apt_states(self):
         """A digest of what each host's apt and dpkg hold: settings, lists and dpkg's state, by host."""
@@ -434,26 +392,16 @@ class Fleet:
         """The SHA-256 of each host's /etc/default/yrnagent, by host."""
         return self.each(lambda name: self.host(name).file('/etc/default/yrnagent').sha256sum)
 
-    def last_changes(self):
-        """Each host's last change as the host keeps it, by host; None where it keeps none."""
-        def read(name):
-            kept = self.host(name).file('/var/lib/yrnagent/last-change.json')
-            return json.loads(kept.content_string) if kept.exists else None
-        return self.each(read)
-
     # The states that points start from.
 
     def converge(self, lines=None, version=None, pinned=False):
-        """Brings every host to run its line (lines as for inventory; None: any line it runs well) under the
-        launcher installed, with version installed (None: any), and pinned there or not, running only the plays
-        that the hosts need; returns what each host then says of its agent."""
+        """Brings every host to run its line (lines as for inventory; None: the line it runs, where it runs one
+        well) under the launcher installed, with version installed (None: any), pinned there or not, playing only
+        where the hosts are not there yet; returns what each host then says of its agent."""
         agents = self.agents()
-        if isinstance(lines, Line):
-            lines = dict.fromkeys(HOSTS, lines)
-        if lines is None:
-            running = dict((name, Line(agent.line, agent.args)) for name, agent in agents.items() if agent.runs(
-                Line(agent.line, agent.args)))
-            lines = running if len(running) == len(HOSTS) else MIXED
+        lines = dict.fromkeys(HOSTS, lines) if isinstance(lines, Line) else lines or dict(
+            (name, agent.command) for name, agent in agents.items() if agent.runs())
+        lines = lines if len(lines) == len(HOSTS) else MIXED
         if any(agent.version is None or version and agent.version != version for agent in agents.values()):
             self.rollout(lines, yrnagent_version=version or '', yrnagent_restart_on_upgrade=True)
             if version and not pinned:
@@ -467,6 +415,31 @@ class Fleet:
 
     def absent(self):
         """Brings every host to hold no package, entry or key of the agent's."""
-        if any(self.each(lambda name: self.host(name).package('yrnagentrun').is_installed or self.host(name).file(
-                '/etc/apt/sources.list.d/yrnagent.sources').exists).values()):
+        if any(self.each(lambda name: self.host(name).package('yrnagentrun').is_installed or self.exists(
+                name, '/etc/apt/sources.list.d/yrnagent.sources')).values()):
             self.rollout(None, yrnagent_state='absent')
+
+
+def expect_rolled_back(fleet, play, agents, words, rolled_back, pin=None):
+    """The play failed at the canary alone, which says words and rolled back as rolled_back says, then ran its line
+    again under this version, pinned to pin, every file as before the play, the other hosts untouched."""
+    assert play.status != 0 and list(play.failed()) == [CANARY], play
+    failure = play.results(CANARY)[-1]['result']
+    assert words in failure['msg'] and rolled_back in '\n'.join(failure['rolled_back']), failure
+    after = fleet.agents()
+    assert (after[CANARY].view(), after[CANARY].version, after[CANARY].pin) == (
+        running(agents[CANARY].command), fleet.current, pin)
+    assert processes(after, OTHERS) == processes(agents, OTHERS)
+
+
+def expect_canary_proved(fleet, play, agents, version, pin):
+    """After a change of every host's version to version, pinned to pin: the canary restarted with its line, the
+    others' launchers and agents kept, each named as running a launcher that the upgrade replaced."""
+    assert play.status == 0, play
+    assert [name for name in HOSTS if any('The agent on %s runs under a launcher that an upgrade replaced' % name
+                                          in warning for warning in play.warnings(name))] == list(OTHERS)
+    after = fleet.agents()
+    assert after[CANARY].view() == running(agents[CANARY].command) and after[CANARY].main != agents[CANARY].main
+    assert dict((name, (after[name].main, after[name].agent)) for name in OTHERS) == dict(
+        (name, (agents[name].main, agents[name].agent)) for name in OTHERS)
+    assert set((agent.version, agent.pin) for agent in after.values()) == {(version, pin)}
