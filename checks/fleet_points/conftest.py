@@ -65,7 +65,7 @@ def pytest_runtest_makereport(item, call):
     world = item.funcargs.get('world') if hasattr(item, 'funcargs') else None
     if world is not None and report.when == 'call':
         if report.failed:
-            for running in world.shown[-3:]:
-                with open(running.output, errors='replace') as output:
-                    report.sections.append(('play ' + running.output, ''.join(output.readlines()[-40:])))
+            for play in world.shown[-3:]:
+                with open(play.path, errors='replace') as output:
+                    report.sections.append(('play ' + play.path, ''.join(output.readlines()[-40:])))
         world.shown.clear()

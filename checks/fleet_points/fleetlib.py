@@ -193,7 +193,7 @@ class Fleet:
         self.later, self.published, self.env = self.current + '+later1', [self.current], dict(os.environ)
         self.log = open(os.path.join(self.scratch, 'fleet.log'), 'a')
         self.counter, self.setup = itertools.count(1), itertools.cycle(CONTROLLERS)
-        self.booted, self.making, self.ready, self.testinfra, self.shown = {}, {}, set(), {}, []
+        self.booted, self.ready, self.testinfra, self.shown = {}, set(), {}, []
         os.makedirs(os.path.join(self.dir, 'callbacks'))
         subprocess.run(['cp', os.path.join(os.path.dirname(__file__), 'fleet_results.py'), self.dir + '/callbacks'])
         self.building = self.spawn('build_packages', 'bookworm/amd64', 'bookworm/arm64')

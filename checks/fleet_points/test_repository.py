@@ -20,16 +20,13 @@ def sha256(path):
 
 def test_publish_signs_the_repository_and_the_collection_and_holds_no_private_key(repository):
     public, collection = repository.public, os.path.basename(repository.collection)
-    for folder, _, names in os.walk(public):
-        for name in names:
-            with open(os.path.join(folder, name), 'rb') as stream:
-                assert b'PRIVATE KEY' not in stream.read(), os.path.join(folder, name)
+    assert subprocess.run(['grep', '-rl', 'PRIVATE KEY', public], capture_output=True).stdout == b''
     for signed in (['dists/bookworm/InRelease'], ['dists/trixie/InRelease'], [collection + '.asc', collection]):
         assert subprocess.run(['gpg', '--batch', '--verify'] + signed, cwd=public, capture_output=True).returncode == 0
-    for release in ('bookworm', 'trixie'):
-        for arch in ('amd64', 'arm64'):
-            with open(os.path.join(public, 'dists', release, 'main', 'binary-' + arch, 'Packages')) as packages:
-                assert 'Version: %s\n' % repository.current in packages.read(), (release, arch)
+    for packages in ('dists/%s/main/binary-%s/Packages' % (release, arch) for release in ('bookworm', 'trixie')
+                     for arch in ('amd64', 'arm64')):
+        with open(os.path.join(public, packages)) as stream:
+            assert 'Version: %s\n' % repository.current in stream.read(), packages
 
 
 def test_collection_refuses_an_untracked_tree_another_version_and_a_second_publication(repository):

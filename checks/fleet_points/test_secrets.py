@@ -26,5 +26,5 @@ def test_no_log_keeps_a_token_out_of_every_output_diff_journal_and_file(fleet, c
         fleet.run(name, 'journalctl --no-pager -o cat | grep -c -- %s || true', token),
         fleet.run(name, 'grep -rl -- %s /etc /run /tmp /root /var/lib /var/cache/yrnagent /var/log 2> /dev/null | '
                   'grep -vx -e /etc/default/yrnagent -e /run/agent.args || true', token),
-        fleet.run(name, 'ls -A /run/yrnagent; stat -c %%a /var/lib/yrnagent/apt/apt.conf'))) == dict.fromkeys(
+        fleet.run(name, 'ls -A /run/yrnagent; stat -c %a /var/lib/yrnagent/apt/apt.conf'))) == dict.fromkeys(
             HOSTS, ('0', '', 'lock\n600'))
