@@ -280,8 +280,9 @@ make_controller() {
 
 # Makes the operator's folder /root/$2 on controller $1, with the settings
 # (collections path $3, /root/collections by default), the pinned
-# collection and the archive key, and there follows the README: fetches the
-# collection and its signature, checks the signature, and installs it.
+# collection and the archive key, and there follows the fleet guide
+# (doc/fleet.md): fetches the collection and its signature, checks the
+# signature, and installs it.
 install_collection() {
     local folder=$scratch/controller-$1/root/root/$2 name=${collection##*/}
     mkdir -p "$folder"

@@ -261,7 +261,7 @@ class Fleet:
     # The controllers, and the plays.
 
     def controller(self, release):
-        """The root of controller release, the collection installed there as the README has it, into
+        """The root of controller release, the collection installed there as the fleet guide has it, into
         /root/collections, for the operator's folder /root/rollout."""
         self.repository()
         self.wait(self.making[release], 'the %s controller' % release)

@@ -82,8 +82,9 @@ def test_a_host_that_differs_is_restarted_through_the_gate_alone(fleet, by_hand,
         status = fleet.play('bookworm', lines, playbook='status')
         assert dict((name, host['line_drift']) for name, host in status.report['hosts'].items()) == dict(
             (name, name == changed) for name in HOSTS)
-        assert status.failed() == {'localhost': '1 of 3 hosts are not well: %s (runs another line than its file; '
-                                   'differs from the wanted state: another line)' % changed}
+        troubles = 'runs another line than its file; differs from the wanted state: another line'
+        assert (status.failed(), status.report['msg']) == (
+            {changed: troubles}, '1 of 3 hosts are not well: %s (%s)' % (changed, troubles))
     play = fleet.play('trixie' if 'stop' in by_hand else 'bookworm', lines)
     assert play.status == 0 and play.hosts('changed', 1) == [changed]
     after = fleet.agents()

@@ -34,11 +34,12 @@ def test_status_reports_each_hosts_last_change_and_line_changing_nothing(fleet, 
         status = fleet.play(controller, lines, *mode, playbook='status')
         assert status.status == 0, status
         assert status.hosts('changed', 0) == list(HOSTS)
-        assert dict((name, (host['reachable'], host['active'], host['line_drift'], host['pid_file_ok'],
+        assert status.report['msg'] == 'all 3 hosts are well'
+        assert dict((name, (host['well'], host['reachable'], host['active'], host['line_drift'], host['pid_file_ok'],
                             host['launcher_replaced'], host['last_change']['outcome'], host['version'],
                             host['line_sha256'])) for name, host in status.report['hosts'].items()) == dict(
-            (name, (True, True, False, True, False, 'rolled back' if name == CANARY else 'applied', fleet.current,
-                    hashlib.sha256(agents[name].line.encode()).hexdigest())) for name in HOSTS)
+            (name, (True, True, True, False, True, False, 'rolled back' if name == CANARY else 'applied',
+                    fleet.current, hashlib.sha256(agents[name].line.encode()).hexdigest())) for name in HOSTS)
         # The operator's table, which names the canary's last change.
         assert len([row for row in status.output.splitlines()
                     if row.startswith(CANARY + ' ') and ' rolled back 20' in row]) == 1
@@ -46,5 +47,7 @@ def test_status_reports_each_hosts_last_change_and_line_changing_nothing(fleet, 
     assert (fleet.agents(), fleet.files()) == (agents, files)
     status = fleet.play(controller, lines, playbook='status', yrnagent_version=fleet.later)
     assert status.status != 0
-    assert status.failed()['localhost'] == '3 of 3 hosts are not well: ' + ', '.join(
-        '%s (differs from the wanted state: version %s)' % (name, fleet.current) for name in HOSTS)
+    differs = 'differs from the wanted state: version %s' % fleet.current
+    assert status.failed() == dict.fromkeys(HOSTS, differs)
+    assert status.report['msg'] == '3 of 3 hosts are not well: ' + ', '.join(
+        '%s (%s)' % (name, differs) for name in HOSTS)
