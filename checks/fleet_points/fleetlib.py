@@ -93,17 +93,14 @@ def views(agents):
     return dict((name, agent.view()) for name, agent in agents.items())
 
 
+def commands(agents):
+    """The line each agent runs, by host."""
+    return dict((name, agent.command) for name, agent in agents.items())
+
+
 def processes(agents, names=HOSTS):
     """The launcher's and the agent's processes and the version of each host named: what a host left alone keeps."""
     return dict((name, (agents[name].main, agents[name].agent, agents[name].version)) for name in names)
-
-
-def load(path):
-    """The JSON in file path; {} where there is none."""
-    if not os.path.exists(path):
-        return {}
-    with open(path) as stream:
-        return json.load(stream)
 
 
 def read_agent(host):
@@ -133,18 +130,19 @@ def read_agent(host):
 
 
 class Play:
-    """A play from a controller: once it has ended (wait), its exit status, its output as the operator saw it,
-    each task's result on each host as the points' callback wrote it, batch by batch, the recap, and the status
-    playbook's report."""
+    """A play from a controller (in Fleet's folder, its output play-N.log, its results results-N.json and the
+    status playbook's report status-N.json); once it has ended (wait), its exit status, its output as the operator
+    saw it, each task's result on each host, batch by batch, the recap, and the report."""
 
-    def __init__(self, process, output, results, report):
-        self.process, self.path, self.paths = process, output, (results, report)
+    def __init__(self, process, folder, number):
+        self.process, self.path = process, '%s/play-%d.log' % (folder, number)
+        self.paths = ['%s/%s-%d.json' % (folder, kind, number) for kind in ('results', 'status')]
 
     def wait(self):
         self.status = self.process.wait()
         with open(self.path, errors='replace') as stream:
             self.output = stream.read()
-        data, self.report = map(load, self.paths)
+        data, self.report = (json.load(open(path)) if os.path.exists(path) else {} for path in self.paths)
         self.plays, self.recap = data.get('plays', []), data.get('recap', {})
         return self
 
@@ -205,13 +203,12 @@ class Fleet:
         self.collection = None
 
     def spawn(self, *args, **options):
-        """Starts function args[0] of checks/fleet.sh with the arguments that follow, its words in the run's log."""
+        """Starts function args[0] of checks/fleet.sh on the fleet with the arguments that follow."""
         return subprocess.Popen(['checks/fleet', '--do'] + list(args), cwd=CHECKOUT, env=self.env,
                                 stdout=options.get('stdout', self.log), stderr=subprocess.STDOUT)
 
     def sh(self, *args, check=True):
-        """Runs function args[0] of checks/fleet.sh with the arguments that follow; returns the completed process,
-        its words in stdout; fails, saying them, where it fails and check is set."""
+        """Runs function args[0] of checks/fleet.sh as spawn does, and returns it ended; fails where it does."""
         run = subprocess.run(['checks/fleet', '--do'] + list(args), cwd=CHECKOUT, env=self.env, text=True,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         assert run.returncode == 0 or not check, '%s: status %d\n%s' % (' '.join(args), run.returncode, run.stdout)
@@ -295,15 +292,14 @@ class Fleet:
         number = next(self.counter)
         if playbook == 'status':
             variables['yrnagent_status_file'] = '/fleet/status-%d.json' % number
-        with open(os.path.join(self.dir, 'play-%d.log' % number), 'w') as output:
+        with open('%s/play-%d.log' % (self.dir, number), 'w') as output:
             process = subprocess.Popen(
                 ['chroot', root, '/usr/bin/env', '-i', '-C', '/root/rollout', 'HOME=/root', 'TERM=dumb',
                  'PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'ANSIBLE_NOCOLOR=1', 'ANSIBLE_CALLBACK_PLUGINS=/fleet/callbacks',
                  'ANSIBLE_CALLBACKS_ENABLED=fleet_results', 'YRNAGENT_RESULTS=/fleet/results-%d.json' % number,
                  'ansible-playbook', 'yrnagentrun.agent.' + playbook, '-e', json.dumps(variables)] + list(arguments),
                 stdout=output, stderr=subprocess.STDOUT)
-        play = Play(process, output.name, '%s/results-%d.json' % (self.dir, number),
-                    '%s/status-%d.json' % (self.dir, number))
+        play = Play(process, self.dir, number)
         self.shown.append(play)
         return play.wait() if wait else play
 
@@ -326,12 +322,8 @@ class Fleet:
         return self.testinfra[name]
 
     def run(self, name, command, *args):
-        """Runs command on host name, its args quoted into it as testinfra does; returns its output, failing where
-        it fails."""
+        """The output of command on host name, args quoted into it as testinfra does; fails where it fails."""
         return self.host(name).check_output(command, *args)
-
-    def exists(self, name, path):
-        return self.host(name).file(path).exists
 
     def boot(self, name, wait=True):
         """Boots host name; with wait, waits until it has booted up (answering)."""
@@ -371,8 +363,7 @@ class Fleet:
         try:
             self.booted[name].wait(PATIENCE)
         except subprocess.TimeoutExpired:
-            self.booted[name].kill()
-            self.booted[name].wait()
+            self.power_cut(name)
 
     def each(self, work, names=HOSTS):
         """work(name) for each host named, side by side, by host."""
@@ -415,8 +406,8 @@ class Fleet:
 
     def absent(self):
         """Brings every host to hold no package, entry or key of the agent's."""
-        if any(self.each(lambda name: self.host(name).package('yrnagentrun').is_installed or self.exists(
-                name, '/etc/apt/sources.list.d/yrnagent.sources')).values()):
+        if any(self.each(lambda name: self.host(name).package('yrnagentrun').is_installed or self.host(name).file(
+                '/etc/apt/sources.list.d/yrnagent.sources').exists).values()):
             self.rollout(None, yrnagent_state='absent')
 
 

@@ -4,14 +4,10 @@ interrupted."""
 
 import time
 
-from fleetlib import (ARM, CANARY, THIRD, TRIXIE, Line, expect_canary_proved, expect_rolled_back, processes, running,
-                      wait_for)
+from fleetlib import (ARM, CANARY, THIRD, TRIXIE, Line, commands, expect_canary_proved, expect_rolled_back,
+                      processes, running, wait_for)
 
 BAD = Line("echo 'agent: up for a while, then giving up'; touch /run/agent-started; exec sleep 15")
-
-
-def lines(agents):
-    return dict((name, agent.command) for name, agent in agents.items())
 
 
 def recovered(fleet):
@@ -30,7 +26,7 @@ def play_until(fleet, controller, lines, marker, **variables):
     """Starts a play of lines from controller, and returns it once file marker exists on the canary."""
     fleet.run(CANARY, 'rm -f %s', marker)
     playing = fleet.play(controller, lines, wait=False, **variables)
-    assert wait_for(lambda: fleet.exists(CANARY, marker)), marker
+    assert wait_for(lambda: fleet.host(CANARY).file(marker).exists), marker
     return playing
 
 
@@ -68,7 +64,7 @@ def test_a_power_cut_while_the_canary_decides_is_put_back_at_boot_and_reported(f
         'interrupted during restarting the agent (the agent ran another command line), put back at boot: put back '
         'yrnagentrun %s from /var/cache/yrnagent/archives/yrnagentrun_%s_amd64.deb; '
         'removed /etc/apt/preferences.d/yrnagent' % (fleet.current, fleet.current)]
-    change = fleet.play('trixie', lines(agents), playbook='status').report['hosts'][CANARY]['last_change']
+    change = fleet.play('trixie', commands(agents), playbook='status').report['hosts'][CANARY]['last_change']
     assert (change['outcome'], change['version']) == ('interrupted', later)
     play = fleet.play('bookworm', BAD, yrnagent_settle_seconds=30, yrnagent_version=later)
     assert warned(play), play
@@ -85,7 +81,7 @@ def test_a_power_cut_while_dpkg_unpacks_is_put_back_at_boot_and_the_next_run_ins
                   '#!/bin/sh\nif [ -e /run/yrnagent-slow-preinst ]; then touch /run/preinst-began; sleep 25; fi\n')
     try:
         fleet.run(CANARY, 'touch /run/yrnagent-slow-preinst')
-        playing = play_until(fleet, 'bookworm', lines(agents), '/run/preinst-began', yrnagent_version=slow)
+        playing = play_until(fleet, 'bookworm', commands(agents), '/run/preinst-began', yrnagent_version=slow)
         fleet.power_cut(CANARY)
         playing.wait()
         fleet.boot(CANARY)
@@ -95,7 +91,7 @@ def test_a_power_cut_while_dpkg_unpacks_is_put_back_at_boot_and_the_next_run_ins
         assert [line for line in recovered(fleet) if line.startswith(
             'interrupted during installing yrnagentrun %s, put back at boot: ' % slow)
             and 'put back yrnagentrun %s from ' % fleet.current in line], recovered(fleet)
-        play = fleet.play('bookworm', lines(agents), yrnagent_version=slow)
+        play = fleet.play('bookworm', commands(agents), yrnagent_version=slow)
     finally:
         fleet.withdraw(slow)
     assert warned(play), play

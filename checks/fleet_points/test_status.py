@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from fleetlib import AGENT, CANARY, CONTROLLERS, FOURTH, HOSTS, OTHERS, THIRD, Line
+from fleetlib import AGENT, CANARY, CONTROLLERS, FOURTH, HOSTS, OTHERS, THIRD, Line, commands
 
 
 def rolled_back_at_the_canary(fleet):
@@ -29,7 +29,7 @@ def rolled_back_at_the_canary(fleet):
 def test_status_reports_each_hosts_last_change_and_line_changing_nothing(fleet, controller):
     agents = rolled_back_at_the_canary(fleet)
     files = fleet.files()
-    lines = dict((name, agent.command) for name, agent in agents.items())
+    lines = commands(agents)
     for mode in ((), ('--check',)):
         status = fleet.play(controller, lines, *mode, playbook='status')
         assert status.status == 0, status

@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from fleetlib import CANARY, HOSTS, OTHERS, expect_canary_proved, expect_rolled_back, processes, running, wait_for
+from fleetlib import (CANARY, HOSTS, OTHERS, commands, expect_canary_proved, expect_rolled_back, processes, running,
+                      wait_for)
 
 # Holds apt's and dpkg's locks as apt's daily job does, for sys.argv[1] seconds, then writes when it let them go.
 HOLD_LOCKS = '''
@@ -30,10 +31,6 @@ def unrelated(fleet):
                                       'deb http://%s/unrelated stable main' % fleet.unrelated))
 
 
-def lines(agents):
-    return dict((name, agent.command) for name, agent in agents.items())
-
-
 @pytest.mark.parametrize('tampering, controller', (('release changed after signing', 'trixie'),
                                                    ('signed by another key', 'bookworm')))
 def test_a_tampered_repository_fails_every_host_with_apts_words(fleet, later, tampering, controller):
@@ -45,7 +42,7 @@ def test_a_tampered_repository_fails_every_host_with_apts_words(fleet, later, ta
             '%s/dists/%s/%s' % (fleet.public, suite, name) for suite in ('bookworm', 'trixie')
             for name in ('InRelease', 'Release')], check=True)
     try:
-        play = fleet.play(controller, lines(agents), yrnagent_version='latest')
+        play = fleet.play(controller, commands(agents), yrnagent_version='latest')
     finally:
         fleet.sh('publish', fleet.operator)
     words = 'GPG error|OpenPGP signature verification failed|NO_PUBKEY|BADSIG|signatures were invalid'
@@ -55,15 +52,15 @@ def test_a_tampered_repository_fails_every_host_with_apts_words(fleet, later, ta
 
 def test_latest_upgrades_every_host_restarting_the_canary_alone_and_naming_replaced_launchers(fleet, later, unrelated):
     agents = fleet.converge(version=fleet.current)
-    expect_canary_proved(fleet, fleet.play('trixie', lines(agents), yrnagent_version='latest'), agents, later, None)
+    expect_canary_proved(fleet, fleet.play('trixie', commands(agents), yrnagent_version='latest'), agents, later, None)
 
 
 def test_a_pin_to_an_older_version_waits_for_apts_locks_and_holds_against_full_upgrade(fleet, later, unrelated):
     agents = fleet.converge(version=later)
     fleet.run(CANARY, 'rm -f /run/apt-locked /run/apt-released && '
               'systemd-run --quiet --collect --unit yrnagent-check-apt-locks python3 -c %s 40', HOLD_LOCKS)
-    assert wait_for(lambda: fleet.exists(CANARY, '/run/apt-locked')), "apt's locks, held"
-    play = fleet.play('bookworm', lines(agents), yrnagent_version=fleet.current)
+    assert wait_for(lambda: fleet.host(CANARY).file('/run/apt-locked').exists), "apt's locks, held"
+    play = fleet.play('bookworm', commands(agents), yrnagent_version=fleet.current)
     installed = [line for line in fleet.host(CANARY).file('/var/log/dpkg.log').content_string.splitlines()
                  if ' status installed yrnagentrun:' in line][-1]
     assert int(fleet.run(CANARY, 'date -d %s +%%s', ' '.join(installed.split()[:2]))) >= int(
@@ -82,9 +79,9 @@ def test_restart_on_upgrade_restarts_launchers_one_batch_at_a_time(fleet, later,
         agents = fleet.converge(version=fleet.current, pinned=True)
     elif [(agent.version, agent.pin, agent.launcher) for agent in agents.values()] != [
             (fleet.current, fleet.current, 'installed')] + [(fleet.current, fleet.current, 'replaced')] * 2:
-        fleet.rollout(lines(fleet.converge(version=later)), yrnagent_version=fleet.current)
+        fleet.rollout(commands(fleet.converge(version=later)), yrnagent_version=fleet.current)
         agents = fleet.agents()
-    play = fleet.play(controller, lines(agents), yrnagent_restart_on_upgrade=True, yrnagent_settle_seconds=3,
+    play = fleet.play(controller, commands(agents), yrnagent_restart_on_upgrade=True, yrnagent_settle_seconds=3,
                       yrnagent_batches=[1], yrnagent_version=version or fleet.current)
     assert play.status == 0 and play.hosts('changed', 1) == list(HOSTS if version else OTHERS), play
     after = fleet.agents()
@@ -100,7 +97,7 @@ def test_an_upgrade_to_a_launcher_that_cannot_start_is_rolled_back_at_the_canary
     broken = later + '+broken1'
     fleet.variant(broken, 'usr/sbin/YRNAgentRun', '#!/bin/sh\necho "YRNAgentRun: cannot start" >&2\nexit 1\n')
     try:
-        play = fleet.play('trixie', lines(agents), yrnagent_version='latest')
+        play = fleet.play('trixie', commands(agents), yrnagent_version='latest')
     finally:
         fleet.withdraw(broken)
     expect_rolled_back(fleet, play, agents, 'the launcher is upgraded to %s' % broken,
