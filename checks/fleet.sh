@@ -62,7 +62,9 @@ fleet_namespace() {
 # architecture, builds the collection as well; with $later set, it then
 # tries to again from an untracked file and from the later changelog entry,
 # which must be refused with nothing left; their words go to
-# RELEASE-ARCH/refusals.
+# RELEASE-ARCH/refusals. The first build's folders go before the later
+# version's, whose source package is made from the tree: debian/rules clean
+# leaves a foreign architecture's build folder.
 build() {
     local out=$scratch/packages/${1/\//-} release=${1%/*} arch=${1#*/} collection=: refusal=: later_build=:
     mkdir -p "$out"
@@ -75,7 +77,7 @@ build() {
     fi
     if [ -n "${later-}" ]; then
         cp "$scratch/later-entry" "$out/"
-        later_build="cat /out/later-entry debian/changelog > /tmp/changelog && mv /tmp/changelog debian/changelog &&
+        later_build="rm -rf obj-* && cat /out/later-entry debian/changelog > /tmp/changelog && mv /tmp/changelog debian/changelog &&
             $refusal && scripts/build-package $arch && cp ../yrnagentrun_*_$arch.deb ../yrnagentrun_*_$arch.buildinfo /out/"
     fi
     checks/in-fresh-root --out "$out" "$release" overlay "

@@ -215,7 +215,10 @@ class Fleet:
         return run
 
     def wait(self, process, what):
-        assert process.wait() == 0, '%s failed; see %s' % (what, self.log.name)
+        """Waits for process, which makes what; fails, with the end of the run's log, where it failed."""
+        if process.wait() != 0:
+            with open(self.log.name, errors='replace') as log:
+                pytest.fail('%s failed; the log ends:\n%s' % (what, ''.join(log.readlines()[-40:])), False)
 
     # The repository.
 
