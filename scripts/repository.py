@@ -1,0 +1,923 @@
+"""The rules of the project's signed apt repository, shared by scripts/publish-repository, which makes it, and by
+scripts/verify-rebuild, which checks it, so that one never takes what the other refuses.
+
+- What the project publishes: its one package, its architectures, versions,
+  file names, build records and collection tarballs (the allow-lists).
+- deb822 read as apt reads it, field names in any case, and more strictly:
+  whatever apt might read otherwise (a field given twice, a comment, a
+  line of blanks, a carriage return) is refused.
+- OpenPGP keys held to what Debian 13's apt takes, from gpg's colon
+  listing, and signatures verified with gpgv and with sqv.
+- A published folder read without following links: regular files alone,
+  within sizes like apt's own limits, each copied once into a scratch
+  folder, where every later step reads it.
+- The published repository checked as a host would read it: each InRelease,
+  each index against it, each package file against its index, and each
+  index stanza against the package's own control fields; the signed list
+  of build records and collection tarballs, and what they hold.
+- The switch of the link through which the repository is served.
+"""
+
+import bz2
+import calendar
+import email.utils
+import gzip
+import hashlib
+import json
+import lzma
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tarfile
+import tempfile
+import time
+import zlib
+
+PACKAGE = 'yrnagentrun'
+ARCHITECTURES = ('amd64', 'arm64')
+COLLECTION = re.compile(r'yrnagentrun-agent-([0-9][A-Za-z0-9.+~-]*)\.tar\.gz\Z')
+VERSION = re.compile(r'([0-9]+:)?[0-9][A-Za-z0-9.+~-]*\Z')
+NAME = re.compile(r'[a-z0-9][a-z0-9+.-]*(:(amd64|arm64|all))?\Z')
+SUITE = re.compile(r'[a-z]+\Z')
+FILE_NAME = re.compile(r'[a-z0-9][a-z0-9+.~_-]*\.(deb|buildinfo)\Z')
+POOL_PATH = re.compile(r'pool/(?:[A-Za-z0-9+._~-]+/)*[A-Za-z0-9+._~-]+\.deb\Z')
+# What DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES may hold: words of these characters, one blank between them.
+ENVIRONMENT = {
+    'DEB_BUILD_OPTIONS': re.compile(r'[a-z0-9][a-z0-9=._+-]*( [a-z0-9][a-z0-9=._+-]*)*\Z'),
+    'DEB_BUILD_PROFILES': re.compile(r'[a-z0-9][a-z0-9.+-]*( [a-z0-9][a-z0-9.+-]*)*\Z'),
+}
+# The fields that dpkg-genbuildinfo writes, and nothing else.
+RECORD_FIELDS = ('Format', 'Source', 'Binary', 'Binary-Only-Changes', 'Architecture', 'Version', 'Checksums-Md5',
+                 'Checksums-Sha1', 'Checksums-Sha256', 'Build-Origin', 'Build-Architecture', 'Build-Date',
+                 'Build-Kernel-Version', 'Build-Path', 'Build-Tainted-By', 'Installed-Build-Depends', 'Environment')
+# The fields of an index stanza that describe the file rather than the package.
+FILE_FIELDS = ('Filename', 'Size', 'MD5sum', 'SHA1', 'SHA256', 'SHA512')
+# The hash fields of a Release's lists and of an index stanza, in any case, and their algorithms.
+HASHES = {'md5sum': 'md5', 'sha1': 'sha1', 'sha256': 'sha256', 'sha512': 'sha512'}
+# Index names that a Release may list, and how each is compressed.
+INDEX = re.compile(r'main/binary-([a-z0-9]+)/(Packages(\.gz|\.bz2|\.xz)?|Release)\Z')
+DECOMPRESS = {'': lambda data: data, '.gz': gzip.decompress, '.bz2': bz2.decompress, '.xz': lzma.decompress}
+# Sizes beyond which a file is refused unread: apt's own for a Release file, and generous ones for the rest.
+MiB = 1 << 20
+RELEASE_LIMIT = 10 * MiB
+INDEX_LIMIT = 64 * MiB
+PACKAGE_LIMIT = 256 * MiB
+RECORD_LIMIT = MiB
+KEY_LIMIT = MiB
+COLLECTION_LIMIT = 64 * MiB
+# The digest algorithms that a signature may use: SHA-256, SHA-384, SHA-512.
+STRONG_DIGESTS = ('8', '9', '10')
+DAY = 86400
+# A signed state's life, and the least that a key must have left to sign it.
+VALID_DAYS = 30
+REFUSED_WITHIN_DAYS = 30
+WARNED_WITHIN_DAYS = 90
+SUMS = 'SHA256SUMS'
+KEY_FILE = 'yrnagent-archive-key.asc'
+
+
+class Refused(Exception):
+    """What cannot be trusted or published, naming the file or key it concerns and why."""
+
+    def __init__(self, path, why):
+        Exception.__init__(self, '%s: %s' % (path, why))
+
+
+def run(argv, stdin=None, **options):
+    """Runs argv; returns its status, output and error output, as text."""
+    process = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+    return process.returncode, process.stdout.decode('utf-8', 'replace'), process.stderr.decode('utf-8', 'replace')
+
+
+# deb822, as apt reads it.
+
+class Stanza:
+    """One stanza's fields, in their order, looked up by name in any case as apt does."""
+
+    def __init__(self):
+        self.fields = []
+        self.index = {}
+
+    def add(self, name, value, named):
+        """Adds a field; refuses a name the stanza already has, in any case."""
+        if name.lower() in self.index:
+            raise Refused(named, 'field %s is given twice (as %s and %s), which readers take differently' % (
+                name, self.fields[self.index[name.lower()]][0], name))
+        self.index[name.lower()] = len(self.fields)
+        self.fields.append([name, value])
+
+    def get(self, name, default=None):
+        """The value of field name, in any case, or default."""
+        found = self.index.get(name.lower())
+        return default if found is None else self.fields[found][1]
+
+    def names(self):
+        """The fields' names, in lower case."""
+        return set(self.index)
+
+    def spelled(self, name):
+        """Field name as this stanza spells it."""
+        return self.fields[self.index[name.lower()]][0]
+
+
+FIELD_NAME = re.compile(r'[!-9;-~]+\Z')
+
+
+def stanzas(data, named):
+    """The stanzas of deb822 data (bytes); refuses whatever apt might read otherwise than this does."""
+    try:
+        text = data.decode('utf-8')
+    except UnicodeDecodeError:
+        raise Refused(named, 'not UTF-8 text')
+    if '\0' in text or '\r' in text:
+        raise Refused(named, 'holds a NUL byte or a carriage return')
+    found, current, field = [], None, None
+    lines = text.split('\n')
+    if lines[-1] == '':
+        lines.pop()
+    for number, line in enumerate(lines, 1):
+        where = '%s, line %d' % (named, number)
+        if line == '':
+            current = field = None
+        elif not line.strip():
+            raise Refused(where, 'a line of blanks alone, which readers take differently')
+        elif line[0] in ' \t':
+            if field is None:
+                raise Refused(where, 'a continuation line with no field before it')
+            field[1] += '\n' + line.rstrip()
+        elif line[0] in '#-':
+            raise Refused(where, 'a comment or a line beginning with a dash, which readers take differently')
+        else:
+            name, colon, value = line.partition(':')
+            if not colon or not FIELD_NAME.match(name):
+                raise Refused(where, 'a line that is no field: %r' % line[:60])
+            if current is None:
+                current = Stanza()
+                found.append(current)
+            current.add(name, value.strip(), named)
+            field = current.fields[-1]
+    return found
+
+
+def one_stanza(data, named):
+    """The one stanza of deb822 data; refuses none or more."""
+    found = stanzas(data, named)
+    if len(found) != 1:
+        raise Refused(named, 'holds %d stanzas, not one' % len(found))
+    return found[0]
+
+
+def release_files(release, named):
+    """The files a Release lists: {name: (size, {algorithm: hexadecimal digest})}; each with a SHA-256, one size,
+    and listed once in each list."""
+    files = {}
+    for field, algorithm in HASHES.items():
+        value = release.get(field)
+        if value is None:
+            continue
+        length = len(hashlib.new(algorithm).hexdigest())
+        for line in value.split('\n'):
+            if not line.strip():
+                continue
+            parts = line.split()
+            if len(parts) != 3 or not re.match(r'[0-9a-f]{%d}\Z' % length, parts[0]) or not parts[1].isdigit():
+                raise Refused(named, 'a %s line that is not one: %r' % (release.spelled(field), line[:80]))
+            size, digests = files.setdefault(parts[2], (int(parts[1]), {}))
+            if size != int(parts[1]) or algorithm in digests:
+                raise Refused(named, '%s is listed twice, or with two sizes' % parts[2])
+            digests[algorithm] = parts[0]
+    for name, (size, digests) in sorted(files.items()):
+        if 'sha256' not in digests:
+            raise Refused(named, '%s is listed with no SHA-256' % name)
+    return files
+
+
+def release_time(value, field, named):
+    """The time (seconds since the epoch) of a Release's date field."""
+    try:
+        parsed = email.utils.parsedate_tz(value)
+        return calendar.timegm(parsed[:9]) - (parsed[9] or 0)
+    except (TypeError, ValueError, OverflowError):
+        raise Refused(named, '%s is not a date: %r' % (field, value[:60]))
+
+
+def release_date(when):
+    """A Release date of time when, as apt and aptly write them."""
+    return time.strftime('%a, %d %b %Y %H:%M:%S UTC', time.gmtime(when))
+
+
+def with_valid_until(release, until):
+    """Release text (bytes) with a Valid-Until field of time until after its Date field."""
+    lines = release.split(b'\n')
+    dated = [index for index, line in enumerate(lines) if line.startswith(b'Date: ')]
+    if len(dated) != 1 or any(line.lower().startswith(b'valid-until:') for line in lines):
+        raise Refused('Release', 'no single Date field to follow, or a Valid-Until already')
+    lines.insert(dated[0] + 1, b'Valid-Until: ' + release_date(until).encode())
+    return b'\n'.join(lines)
+
+
+# Keys, from gpg's colon listing (gpg --with-colons --fixed-list-mode --list-sigs).
+
+ALGORITHMS = "; Debian 13's apt takes Ed25519, NIST P-256, P-384 or P-521, or RSA of 2048 bits or more"
+DIGESTS = "; Debian 13's apt takes SHA-256 or better"
+DIGEST_NAMES = {'1': 'MD5', '2': 'SHA-1', '3': 'RIPEMD-160', '11': 'SHA-224'}
+
+
+class Key:
+    """An OpenPGP key as gpg lists it: its primary key, user IDs and subkeys, each with its validity, algorithm,
+    expiry and the digest of the newest self-signature that binds it."""
+
+    def __init__(self, fields):
+        self.fingerprint = ''
+        self.primary = self.part(fields)
+        self.keyid = fields[4]
+        self.uids, self.subkeys = [], []
+
+    @staticmethod
+    def part(fields):
+        """A primary key or subkey from its colon fields."""
+        return dict(validity=fields[1], bits=int(fields[2] or 0), algorithm=fields[3],
+                    expires=int(fields[6]) if fields[6] else None, capabilities=fields[11],
+                    curve=fields[16] if len(fields) > 16 else '', fingerprint='', made=-1, digest='')
+
+
+def keys_from_colons(text):
+    """The keys in gpg's colon listing, with signatures (--fixed-list-mode --list-sigs)."""
+    keys, key, component = [], None, None
+    for line in text.splitlines():
+        fields = line.split(':') + [''] * 20
+        kind = fields[0]
+        if kind == 'pub':
+            key = Key(fields)
+            keys.append(key)
+            component = key.primary
+        elif key is None:
+            continue
+        elif kind == 'sub':
+            component = Key.part(fields)
+            key.subkeys.append(component)
+        elif kind == 'uid':
+            component = dict(validity=fields[1], text=fields[9], made=-1, digest='')
+            key.uids.append(component)
+        elif kind == 'fpr' and component is not None and not component.get('fingerprint'):
+            component['fingerprint'] = fields[9]
+            if component is key.primary:
+                key.fingerprint = fields[9]
+        elif kind == 'sig' and component is not None and fields[4] == key.keyid and \
+                re.match(r'1[0-3]|18', fields[10]) and int(fields[5] or 0) >= component['made']:
+            # The newest self-signature of each user ID, and binding signature of each subkey, is the one that counts.
+            component['made'], component['digest'] = int(fields[5] or 0), fields[15]
+    return keys
+
+
+def unaccepted(part):
+    """What is wrong with a key of this algorithm, size and curve for Debian 13's apt; '' for nothing."""
+    algorithm, bits, curve = part['algorithm'], part['bits'], part['curve']
+    if algorithm in ('1', '3'):
+        return '' if bits >= 2048 else 'RSA of %d bits' % bits
+    if algorithm == '22':
+        return '' if curve.lower() == 'ed25519' else 'EdDSA over ' + curve
+    if algorithm == '27':
+        return ''
+    if algorithm == '19':
+        return '' if re.match(r'nistp(256|384|521)\Z', curve) else 'ECDSA over ' + curve
+    if algorithm == '17':
+        return 'DSA'
+    return 'of algorithm %s%s' % (algorithm, ' over ' + curve if curve else '')
+
+
+def strong(digest):
+    """Whether a binding signature's digest algorithm is SHA-256 or better."""
+    return digest in ('8', '9', '10', '12', '14')
+
+
+def digest_name(digest):
+    """A digest algorithm's name, or its number."""
+    return DIGEST_NAMES.get(digest, 'digest algorithm %s' % digest)
+
+
+def signers(key):
+    """The parts of key that gpg may sign with: the primary where it can sign, and each signing subkey that is
+    neither expired nor revoked."""
+    found = [key.primary] if 's' in key.primary['capabilities'] else []
+    return found + [sub for sub in key.subkeys if 's' in sub['capabilities'] and sub['validity'] not in 'erid']
+
+
+def key_refusal(key):
+    """Why Debian 13's apt would not take key's signatures, or None: a primary key revoked, expired or of an
+    algorithm it refuses; a user ID bound over less than SHA-256; no signing key, or one of a refused algorithm
+    or bound over less than SHA-256."""
+    if key.primary['validity'] == 'r':
+        return 'is revoked'
+    if key.primary['validity'] == 'e':
+        return 'has expired'
+    if unaccepted(key.primary):
+        return 'is ' + unaccepted(key.primary) + ALGORITHMS
+    bound = [uid for uid in key.uids if uid['validity'] != 'r']
+    if not bound:
+        return 'has no user ID that is not revoked'
+    for uid in bound:
+        if not strong(uid['digest']):
+            return 'binds its user ID "%s" by a signature over %s%s' % (uid['text'], digest_name(uid['digest']),
+                                                                         DIGESTS)
+    able = signers(key)
+    if not able:
+        return 'has no key that can sign and is neither expired nor revoked'
+    for sub in able:
+        if sub is key.primary:
+            continue
+        if unaccepted(sub):
+            return 'has a signing subkey %s that is %s%s' % (sub['fingerprint'], unaccepted(sub), ALGORITHMS)
+        if not strong(sub['digest']):
+            return 'binds its signing subkey %s by a signature over %s%s' % (sub['fingerprint'],
+                                                                            digest_name(sub['digest']), DIGESTS)
+    return None
+
+
+def signs_until(key):
+    """The time after which key can sign no more, its primary or every signing key expired; None for never."""
+    ends = [sub['expires'] for sub in signers(key)]
+    last = None if None in ends or not ends else max(ends)
+    if key.primary['expires'] is None:
+        return last
+    return key.primary['expires'] if last is None else min(last, key.primary['expires'])
+
+
+def expiry_refusal(key, now):
+    """(refusal, warning) for key's expiry at time now: refused when it can sign for 30 days or less, warned of
+    within 90, each naming the date; None where not."""
+    until = signs_until(key)
+    if until is None or until - now > WARNED_WITHIN_DAYS * DAY:
+        return None, None
+    date = time.strftime('%Y-%m-%d', time.gmtime(until))
+    if until - now <= REFUSED_WITHIN_DAYS * DAY:
+        return ('can sign only until %s, within %d days: extend its expiry (gpg --quick-set-expire) or move to '
+                'another key' % (date, REFUSED_WITHIN_DAYS)), None
+    return None, 'key %s can sign only until %s, within %d days: extend its expiry or move to another key' % (
+        key.fingerprint, date, WARNED_WITHIN_DAYS)
+
+
+# A published folder, read without following links.
+
+class Tree:
+    """A folder whose files are read as regular files alone, never through a link, within a size, each copied once
+    into a scratch folder that every later step reads."""
+
+    def __init__(self, root, scratch):
+        self.root, self.scratch, self.copies = root, scratch, {}
+
+    @staticmethod
+    def parts(relative):
+        """The components of a relative path; refuses an empty one, . or .."""
+        parts = relative.split('/')
+        if any(part in ('', '.', '..') for part in parts):
+            raise Refused(relative, 'not a path inside the published folder')
+        return parts
+
+    def folder(self, relative):
+        """A descriptor of folder relative ('' for the root), reached without following a link; None where it is
+        missing."""
+        descriptor = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        for part in self.parts(relative) if relative else []:
+            try:
+                inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=descriptor)
+            except FileNotFoundError:
+                os.close(descriptor)
+                return None
+            except OSError:
+                os.close(descriptor)
+                raise Refused(relative, 'not a folder (a link, or a file of another kind)')
+            os.close(descriptor)
+            descriptor = inner
+        return descriptor
+
+    def listdir(self, relative):
+        """The names in folder relative, sorted; empty where it is missing."""
+        descriptor = self.folder(relative)
+        if descriptor is None:
+            return []
+        try:
+            return sorted(os.listdir(descriptor))
+        finally:
+            os.close(descriptor)
+
+    def kind(self, relative):
+        """'file', 'folder', 'other' (a link, FIFO, device or socket) or None for what relative names."""
+        head, _, name = relative.rpartition('/')
+        descriptor = self.folder(head)
+        if descriptor is None:
+            return None
+        try:
+            mode = os.stat(name, dir_fd=descriptor, follow_symlinks=False).st_mode
+        except FileNotFoundError:
+            return None
+        finally:
+            os.close(descriptor)
+        return 'file' if stat.S_ISREG(mode) else 'folder' if stat.S_ISDIR(mode) else 'other'
+
+    def copy(self, relative, limit, size=None):
+        """The path of the scratch copy of file relative, made once: refused unless it is a regular file, reached
+        through no link, of size bytes where given, and of limit bytes at most."""
+        if relative in self.copies:
+            path = self.copies[relative]
+            if size is not None and os.path.getsize(path) != size:
+                raise Refused(relative, 'its size is not the %d bytes listed' % size)
+            return path
+        head, _, name = relative.rpartition('/')
+        descriptor = self.folder(head)
+        if descriptor is None:
+            raise Refused(relative, 'missing')
+        try:
+            # O_PATH opens nothing, a device or FIFO included; the file is opened for reading only once it is
+            # known to be regular, and is held to that again once open.
+            try:
+                probe = os.open(name, os.O_PATH | os.O_NOFOLLOW, dir_fd=descriptor)
+            except FileNotFoundError:
+                raise Refused(relative, 'missing')
+            try:
+                if not stat.S_ISREG(os.fstat(probe).st_mode):
+                    raise Refused(relative, 'not a regular file (a link, FIFO, device or folder)')
+            finally:
+                os.close(probe)
+            stream = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, dir_fd=descriptor)
+        finally:
+            os.close(descriptor)
+        path = os.path.join(self.scratch, 'tree', relative)
+        try:
+            found = os.fstat(stream)
+            if not stat.S_ISREG(found.st_mode):
+                raise Refused(relative, 'not a regular file (a link, FIFO, device or folder)')
+            if size is not None and found.st_size != size:
+                raise Refused(relative, 'its size, %d bytes, is not the %d listed' % (found.st_size, size))
+            if found.st_size > limit:
+                raise Refused(relative, 'larger than %d bytes' % limit)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            written = 0
+            with open(path, 'wb') as out:
+                while True:
+                    block = os.read(stream, min(MiB, limit + 1 - written))
+                    if not block:
+                        break
+                    written += len(block)
+                    if written > limit:
+                        raise Refused(relative, 'larger than %d bytes' % limit)
+                    out.write(block)
+            if size is not None and written != size:
+                raise Refused(relative, 'changed while it was read')
+        finally:
+            os.close(stream)
+        self.copies[relative] = path
+        return path
+
+
+def digests(path):
+    """The MD5, SHA-1, SHA-256 and SHA-512 of a file, in hexadecimal, by algorithm."""
+    found = dict((algorithm, hashlib.new(algorithm)) for algorithm in ('md5', 'sha1', 'sha256', 'sha512'))
+    with open(path, 'rb') as stream:
+        for block in iter(lambda: stream.read(MiB), b''):
+            for digest in found.values():
+                digest.update(block)
+    return dict((algorithm, digest.hexdigest()) for algorithm, digest in found.items())
+
+
+def sha256(path):
+    """The SHA-256 of a file, in hexadecimal."""
+    return digests(path)['sha256']
+
+
+def read(path):
+    """The bytes of a (scratch) file."""
+    with open(path, 'rb') as stream:
+        return stream.read()
+
+
+# Signatures.
+
+def split_clearsigned(content):
+    """The text and the signature of clear-signed content (bytes), as apt splits an InRelease: one clear-signed
+    block and nothing else, Hash headers alone, dash escapes removed, without the line break before the
+    signature; raises ValueError, saying why, for anything else."""
+    lines = content.split(b'\n')
+    if lines[-1] == b'':
+        lines.pop()
+    if not lines or lines[0] != b'-----BEGIN PGP SIGNED MESSAGE-----':
+        raise ValueError('it does not begin with a clear-signed block')
+    index = 1
+    while index < len(lines) and lines[index].startswith(b'Hash: '):
+        index += 1
+    if index >= len(lines) or lines[index] != b'':
+        raise ValueError('its armor headers are not Hash headers ended by a blank line')
+    text = []
+    for index in range(index + 1, len(lines)):
+        line = lines[index]
+        if line == b'-----BEGIN PGP SIGNATURE-----':
+            break
+        if line.startswith(b'-') and not line.startswith(b'- '):
+            raise ValueError('its text holds a line beginning with a dash that is not escaped')
+        text.append(line[2:] if line.startswith(b'- ') else line)
+    else:
+        raise ValueError('it holds no signature')
+    signature = lines[index:]
+    if signature[-1] != b'-----END PGP SIGNATURE-----' or \
+            any(line.startswith(b'-----') for line in signature[1:-1]):
+        raise ValueError('it holds more than one signature block, or text after it')
+    return b'\n'.join(text), b'\n'.join(signature) + b'\n'
+
+
+def key_file_fingerprints(path, scratch):
+    """The primary fingerprints in an OpenPGP key file, read by gpg in a home of its own; refuses a file that
+    holds anything else."""
+    home = tempfile.mkdtemp(dir=scratch)
+    status, out, err = run(['gpg', '--batch', '--quiet', '--with-colons', '--show-keys', path],
+                           env=dict(os.environ, GNUPGHOME=home))
+    shutil.rmtree(home, ignore_errors=True)
+    keys = keys_from_colons(out)
+    if status != 0 or not keys or any(line.startswith(('sec:', 'ssb:')) for line in out.splitlines()):
+        raise Refused(os.path.basename(path), 'not OpenPGP public keys alone')
+    return [key.fingerprint for key in keys]
+
+
+class Verifier:
+    """The keys to trust, from an ASCII-armoured key file, and the signatures they make, checked with gpgv and
+    with sqv as apt checks them. With every, each of the keys must have signed; otherwise one of them, as a host
+    that trusts them all requires."""
+
+    def __init__(self, key_file, scratch, every=False):
+        self.key_file, self.scratch, self.every = key_file, scratch, every
+        self.fingerprints = key_file_fingerprints(key_file, scratch)
+        self.keyring = os.path.join(tempfile.mkdtemp(dir=scratch), 'trusted.gpg')
+        with open(key_file, 'rb') as stream, open(self.keyring, 'wb') as keyring:
+            if subprocess.call(['gpg', '--batch', '--dearmor'], stdin=stream, stdout=keyring) != 0:
+                raise Refused(key_file, 'gpg cannot read it')
+
+    def detached(self, signature, path, named):
+        """The fingerprints of the trusted keys that made good signatures of path; refuses a bad one, one over
+        less than SHA-256, one by a key expired or revoked, and too few."""
+        status, out, err = run(['gpgv', '--status-fd', '1', '--keyring', self.keyring, signature, path])
+        good = set()
+        for line in out.splitlines():
+            words = line.split()[1:]
+            if words and words[0] in ('BADSIG', 'EXPSIG', 'EXPKEYSIG', 'REVKEYSIG'):
+                raise Refused(named, 'gpgv finds a signature it does not accept (%s by %s)' % (words[0], words[1]))
+            if words and words[0] == 'VALIDSIG':
+                if words[8] not in STRONG_DIGESTS:
+                    raise Refused(named, 'signed by %s over digest algorithm %s; SHA-256 or better is needed' % (
+                        words[-1], words[8]))
+                good.add(words[-1])
+        wanted = set(self.fingerprints) if self.every else None
+        if not good or (wanted and good != wanted):
+            missing = ', '.join(sorted((wanted or set(self.fingerprints)) - good))
+            raise Refused(named, 'gpgv does not accept its signature: no good signature by %s %s' % (
+                missing, ' '.join(err.strip().split('\n')[-2:])))
+        status, out, err = run(['sqv', '--keyring', self.key_file, '--signatures', str(len(good)), signature, path])
+        if status != 0 or set(out.split()) != good:
+            raise Refused(named, 'sqv does not accept its signature: %s' % ' '.join(err.strip().split('\n')[:2]))
+        return good
+
+    def clearsigned(self, path, named):
+        """The text that clear-signed file path signs, verified as apt verifies an InRelease: one signed block and
+        nothing else, split afresh, its signatures good for gpgv and for sqv, and the very text gpgv finds signed."""
+        folder = tempfile.mkdtemp(dir=self.scratch)
+        text, signature, verified = (os.path.join(folder, name) for name in ('text', 'signature', 'verified'))
+        try:
+            parts = split_clearsigned(read(path))
+        except ValueError as error:
+            raise Refused(named, 'not one clear-signed block and nothing else: %s' % error)
+        for name, content in zip((text, signature), parts):
+            with open(name, 'wb') as stream:
+                stream.write(content)
+        self.detached(signature, text, named)
+        run(['gpgv', '--keyring', self.keyring, '--output', verified, path])
+        if not os.path.exists(verified) or read(verified) != parts[0] + b'\n':
+            raise Refused(named, 'it holds other text than gpgv finds signed')
+        shutil.rmtree(folder)
+        return parts[0] + b'\n'
+
+
+# The published repository, as a host reads it.
+
+class Package:
+    """A package file that the signed indexes list, as they list it."""
+
+    def __init__(self, pool, stanza, path):
+        self.pool, self.path = pool, path
+        self.version, self.architecture = stanza.get('Version'), stanza.get('Architecture')
+        self.sha256, self.size = stanza.get('SHA256'), int(stanza.get('Size'))
+        self.suites = set()
+
+
+def control_fields(path, named):
+    """The control fields of a package file, read by dpkg-deb."""
+    status, out, err = run(['dpkg-deb', '--info', path, 'control'])
+    if status != 0:
+        raise Refused(named, 'dpkg-deb cannot read it: %s' % err.strip()[:200])
+    return one_stanza(out.encode('utf-8'), named + ' (its control file)')
+
+
+def package_refusal(control):
+    """Why a package whose control fields are these is not one the project publishes, or None."""
+    name, architecture = control.get('Package'), control.get('Architecture')
+    if name != PACKAGE:
+        if name and name.endswith('-dbgsym'):
+            return 'is %s, debug symbols, which are not published; give %s\'s own .deb alone' % (name, PACKAGE)
+        return 'is package %s, not %s, the only one the project publishes' % (name, PACKAGE)
+    if control.get('Source', PACKAGE).split(' ')[0] != PACKAGE:
+        return 'is built from source %s, not %s' % (control.get('Source'), PACKAGE)
+    if architecture not in ARCHITECTURES:
+        return 'is for architecture %s, which the project does not build (%s)' % (architecture,
+                                                                                   ', '.join(ARCHITECTURES))
+    if not VERSION.match(control.get('Version', '')):
+        return 'has a version that is not one: %r' % control.get('Version', '')[:60]
+    return None
+
+
+def stanza_refusal(stanza, control):
+    """Why an index stanza does not say of its package exactly what the package's own control fields say (every
+    field but the file's name, size and hashes), or None."""
+    said = stanza.names() - set(name.lower() for name in FILE_FIELDS)
+    own = control.names()
+    for name in sorted(said - own):
+        return 'field %s, which the package does not have' % stanza.spelled(name)
+    for name in sorted(own - said):
+        return 'no field %s, which the package has' % control.spelled(name)
+    for name in sorted(said):
+        if stanza.get(name) != control.get(name):
+            return 'field %s is %r, and the package says %r' % (stanza.spelled(name), stanza.get(name)[:80],
+                                                               control.get(name)[:80])
+    return None
+
+
+def check_hashes(path, listed, named, why):
+    """Refuses unless file path has each digest listed ({algorithm: hexadecimal})."""
+    found = digests(path)
+    for algorithm, digest in sorted(listed.items()):
+        if found[algorithm] != digest:
+            raise Refused(named, why)
+
+
+def index_content(tree, suite, architecture, files, named):
+    """The Packages index of one architecture, every compressed form listed decompressed and the same; each
+    copied once and held to its size and hashes."""
+    contents = {}
+    for name in sorted(files):
+        found = INDEX.match(name)
+        if not found or found.group(1) != architecture or not found.group(2).startswith('Packages'):
+            continue
+        size, listed = files[name]
+        relative = 'dists/%s/%s' % (suite, name)
+        path = tree.copy(relative, INDEX_LIMIT, size)
+        check_hashes(path, listed, relative, 'not the index that %s signs' % named)
+        try:
+            content = DECOMPRESS[found.group(3) or ''](read(path))
+        except (OSError, EOFError, ValueError, lzma.LZMAError):
+            raise Refused(relative, 'cannot be decompressed')
+        if len(content) > INDEX_LIMIT:
+            raise Refused(relative, 'larger than %d bytes decompressed' % INDEX_LIMIT)
+        contents[name] = content
+    if len(set(contents.values())) > 1:
+        raise Refused('dists/%s/main/binary-%s' % (suite, architecture),
+                      'its Packages files differ from one another once decompressed')
+    return next(iter(contents.values()), b'')
+
+
+def check_by_hash(tree, suite, files):
+    """Refuses unless each index is served by hash too, as the Release's Acquire-By-Hash says it is."""
+    for name, (size, listed) in sorted(files.items()):
+        for algorithm, field in (('sha256', 'SHA256'), ('sha512', 'SHA512')):
+            if algorithm in listed:
+                relative = 'dists/%s/%s/by-hash/%s/%s' % (suite, os.path.dirname(name), field, listed[algorithm])
+                check_hashes(tree.copy(relative, INDEX_LIMIT, size), listed, relative,
+                             'not the index %s that it names' % name)
+
+
+def read_suite(tree, verifier, suite, packages, now):
+    """Reads one suite as a host does, adding the packages its indexes list to packages ({pool path: Package})."""
+    named = 'dists/%s/InRelease' % suite
+    if not SUITE.match(suite) or tree.kind('dists/' + suite) != 'folder':
+        raise Refused('dists/' + suite, 'not a release')
+    text = verifier.clearsigned(tree.copy(named, RELEASE_LIMIT), named)
+    if tree.kind('dists/%s/Release' % suite) is not None:
+        release_copy = tree.copy('dists/%s/Release' % suite, RELEASE_LIMIT)
+        if read(release_copy) != text:
+            raise Refused(named, 'its Release file is not the text it signs')
+        if tree.kind('dists/%s/Release.gpg' % suite) is not None:
+            verifier.detached(tree.copy('dists/%s/Release.gpg' % suite, RELEASE_LIMIT), release_copy,
+                              'dists/%s/Release.gpg' % suite)
+    release = one_stanza(text, named)
+    if suite not in (release.get('Codename'), release.get('Suite')):
+        raise Refused(named, 'names release %s, not %s' % (release.get('Codename'), suite))
+    if release.get('Valid-Until') is not None and \
+            release_time(release.get('Valid-Until'), 'Valid-Until', named) <= now:
+        raise Refused(named, 'expired on %s (Valid-Until): hosts refuse it' % release.get('Valid-Until'))
+    files = release_files(release, named)
+    for name in sorted(files):
+        found = INDEX.match(name)
+        if not found:
+            raise Refused(named, 'lists %s, an index that the project does not publish' % name)
+        if found.group(1) not in ARCHITECTURES:
+            raise Refused(named, 'lists architecture %s, which the project does not build' % found.group(1))
+    if (release.get('Acquire-By-Hash') or '').lower() == 'yes':
+        check_by_hash(tree, suite, files)
+    listed = set()
+    for architecture in ARCHITECTURES:
+        where = 'dists/%s/main/binary-%s/Packages' % (suite, architecture)
+        for stanza in stanzas(index_content(tree, suite, architecture, files, named), where):
+            pool = stanza.get('Filename', '')
+            said = '%s, the stanza of %s %s' % (where, stanza.get('Package'), stanza.get('Version'))
+            if stanza.get('Package') != PACKAGE or not POOL_PATH.match(pool) or \
+                    not VERSION.match(stanza.get('Version', '')) or stanza.get('Architecture') != architecture or \
+                    not (stanza.get('Size') or '').isdigit() or not stanza.get('SHA256'):
+                raise Refused(where, 'lists a package the project does not build: %s %s %s' % (
+                    stanza.get('Package'), stanza.get('Version'), pool))
+            if (stanza.get('Version'), architecture) in listed:
+                raise Refused(said, 'listed twice')
+            listed.add((stanza.get('Version'), architecture))
+            path = tree.copy(pool, PACKAGE_LIMIT, int(stanza.get('Size')))
+            check_hashes(path, dict((algorithm, stanza.get(field)) for field, algorithm in HASHES.items()
+                                    if stanza.get(field) is not None), pool, 'not the file that %s lists' % where)
+            control = control_fields(path, pool)
+            refusal = package_refusal(control) or stanza_refusal(stanza, control)
+            if refusal:
+                raise Refused(said, refusal)
+            package = packages.setdefault(pool, Package(pool, stanza, path))
+            package.suites.add(suite)
+
+
+def read_packages(tree, verifier, now=None):
+    """The packages that the repository's signed indexes list, as hosts would install them: {pool path:
+    Package}, each suite read as a host does (read_suite)."""
+    now = time.time() if now is None else now
+    suites = tree.listdir('dists')
+    if not suites:
+        raise Refused('dists', 'no release is published')
+    packages = {}
+    for suite in suites:
+        read_suite(tree, verifier, suite, packages, now)
+    return packages
+
+
+class Record:
+    """A build record, held to what the project builds."""
+
+    def __init__(self, name, fields):
+        self.name, self.fields = name, fields
+        self.files, self.tools, self.environment = {}, [], {}
+
+
+def read_record(data, named):
+    """A build record (bytes) held to what the project builds: the fields that dpkg-genbuildinfo writes alone,
+    the project's source, architectures and versions, files named as built, build tools as packages and
+    versions, and the build options of the characters they allow."""
+    fields = one_stanza(data, named)
+    unknown = sorted(fields.spelled(name) for name in fields.names() - set(name.lower() for name in RECORD_FIELDS))
+    if unknown:
+        raise Refused(named, 'holds fields that no build record holds: %s' % ', '.join(unknown))
+    if fields.get('Source') != PACKAGE or not VERSION.match(fields.get('Version', '')):
+        raise Refused(named, 'records a source or version that is not the project\'s')
+    for field in ('Architecture', 'Build-Architecture'):
+        if fields.get(field) not in ARCHITECTURES:
+            raise Refused(named, '%s is %r, not one of %s' % (field, fields.get(field), ', '.join(ARCHITECTURES)))
+    record = Record(os.path.basename(named), fields)
+    for line in (fields.get('Checksums-Sha256') or '').split('\n'):
+        parts = line.split()
+        if not parts and not line:
+            continue
+        if len(parts) != 3 or not re.match(r'[0-9a-f]{64}\Z', parts[0]) or not parts[1].isdigit() or \
+                not FILE_NAME.match(parts[2]):
+            raise Refused(named, 'a checksum line that is not one: %r' % line[:80])
+        record.files[parts[2]] = (parts[0], int(parts[1]))
+    for entry in (fields.get('Installed-Build-Depends') or '').split('\n'):
+        if not entry.strip():
+            continue
+        found = re.match(r'(\S+) \(= (\S+)\),?\Z', entry.strip())
+        if not found or not NAME.match(found.group(1)) or not VERSION.match(found.group(2)):
+            raise Refused(named, 'a build tool that is not a package and version: %r' % entry[:80])
+        record.tools.append((found.group(1), found.group(2)))
+    for line in (fields.get('Environment') or '').split('\n'):
+        found = re.match(r'([A-Z_][A-Z0-9_]*)="(.*)"\Z', line.strip())
+        if found and found.group(1) in ENVIRONMENT:
+            if not ENVIRONMENT[found.group(1)].match(found.group(2)):
+                raise Refused(named, '%s holds characters it does not allow: %r' % (found.group(1),
+                                                                                 found.group(2)[:80]))
+            record.environment[found.group(1)] = found.group(2)
+    return record
+
+
+class Collection:
+    """A collection tarball: its version, and its members {name: (type, mode, content digest)}."""
+
+    def __init__(self, name, version, members):
+        self.name, self.version, self.members = name, version, members
+
+
+def read_collection(path, name):
+    """A collection tarball of the project, named for its version, read without unpacking: members inside it,
+    files and folders alone, within limits, and a MANIFEST.json naming yrnagentrun.agent at that version."""
+    found = COLLECTION.match(name)
+    if not found:
+        raise Refused(name, 'not named yrnagentrun-agent-VERSION.tar.gz')
+    members, total = {}, 0
+    try:
+        with tarfile.open(path, 'r:gz') as archive:
+            for member in archive:
+                parts = member.name.split('/')
+                if member.name.startswith('/') or '..' in parts or not (member.isfile() or member.isdir()):
+                    raise Refused(name, 'holds %s, which is not a file or folder inside it' % member.name[:80])
+                total += member.size
+                if total > 4 * COLLECTION_LIMIT or len(members) > 10000:
+                    raise Refused(name, 'holds more than a collection does')
+                content = archive.extractfile(member).read() if member.isfile() else b''
+                members[member.name.rstrip('/')] = ('file' if member.isfile() else 'folder', member.mode,
+                                                    hashlib.sha256(content).hexdigest(), content)
+    except (tarfile.TarError, OSError, EOFError, zlib.error) as error:
+        raise Refused(name, 'not a gzip-compressed tar archive: %s' % error)
+    try:
+        info = json.loads(members['MANIFEST.json'][3].decode('utf-8'))['collection_info']
+    except (KeyError, ValueError, TypeError):
+        raise Refused(name, 'holds no MANIFEST.json with its collection_info')
+    said = (info.get('namespace'), info.get('name'), info.get('version'))
+    if said != ('yrnagentrun', 'agent', found.group(1)):
+        raise Refused(name, 'is %s.%s %s by its MANIFEST.json, not yrnagentrun.agent %s' % (
+            said + (found.group(1),)))
+    return Collection(name, found.group(1), dict((key, value[:3]) for key, value in members.items()))
+
+
+def sums_text(entries):
+    """The signed list's text: a line 'SHA-256  NAME' for each (name, SHA-256), sorted, as sha256sum checks it."""
+    return ''.join('%s  %s\n' % (digest, name) for name, digest in sorted(entries)).encode()
+
+
+def read_sums(tree, verifier):
+    """The signed list of build records and collection tarballs: {name: SHA-256}; every build record and tarball
+    published listed, and nothing else."""
+    published = ['buildinfo/' + name for name in tree.listdir('buildinfo')] + \
+        [name for name in tree.listdir('') if name.endswith('.tar.gz')]
+    if tree.kind(SUMS) is None and not published:
+        return {}
+    path = tree.copy(SUMS, RECORD_LIMIT)
+    verifier.detached(tree.copy(SUMS + '.asc', RECORD_LIMIT), path, SUMS + '.asc')
+    listed = {}
+    for line in read(path).decode('ascii', 'replace').split('\n')[:-1]:
+        found = re.match(r'([0-9a-f]{64})  (buildinfo/[a-z0-9][a-z0-9+.~_-]*\.buildinfo|[a-z0-9][a-z0-9+.~_-]*\.tar\.gz)\Z',
+                         line)
+        if not found or found.group(2) in listed:
+            raise Refused(SUMS, 'a line that is not a SHA-256 and a record or tarball listed once: %r' % line[:80])
+        listed[found.group(2)] = found.group(1)
+    for name in sorted(set(published) ^ set(listed)):
+        raise Refused(name, 'published and not in %s' % SUMS if name in published else 'in %s and not published' % SUMS)
+    return listed
+
+
+def read_attachments(tree, verifier):
+    """The build records {name: Record} and collection tarballs {name: Collection} that the signed list names,
+    each checked against it and held to what the project builds."""
+    records, collections = {}, {}
+    for name, digest in sorted(read_sums(tree, verifier).items()):
+        path = tree.copy(name, COLLECTION_LIMIT if name.endswith('.tar.gz') else RECORD_LIMIT)
+        if sha256(path) != digest:
+            raise Refused(name, 'not the file that %s lists' % SUMS)
+        if name.startswith('buildinfo/'):
+            records[name[len('buildinfo/'):]] = read_record(read(path), name)
+        else:
+            collections[name] = read_collection(path, name)
+    return records, collections
+
+
+def pair(packages, records):
+    """Each published package with the record that names it: {pool path: record name}; refuses a package with
+    none, and a record of the package whose file is not published."""
+    paired = {}
+    for pool, package in sorted(packages.items()):
+        names = [name for name, record in sorted(records.items())
+                 if record.files.get(os.path.basename(pool)) == (package.sha256, package.size)]
+        if not names:
+            raise Refused(pool, 'no signed build record names this file')
+        paired[pool] = names[0]
+    published = set(os.path.basename(pool) for pool in packages)
+    for name, record in sorted(records.items()):
+        for file_name in sorted(record.files):
+            if file_name.startswith(PACKAGE + '_') and file_name.endswith('.deb') and file_name not in published:
+                raise Refused('buildinfo/' + name, 'records %s, which the signed indexes do not list' % file_name)
+    return paired
+
+
+# The switch.
+
+def flush(folder):
+    """Has the file system that holds folder write everything to disk."""
+    subprocess.check_call(['sync', '-f', folder])
+
+
+def switch(link, target):
+    """Points link at target in one rename, durably."""
+    if os.path.lexists(link + '.new'):
+        os.unlink(link + '.new')
+    os.symlink(target, link + '.new')
+    os.replace(link + '.new', link)
+    descriptor = os.open(os.path.dirname(link), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)

@@ -1,0 +1,330 @@
+"""The rules that scripts/publish-repository and scripts/verify-rebuild share (scripts/repository.py): keys read
+from gpg's saved colon listings, deb822 read as apt reads it, crafted indexes, stanzas, build records and
+collections, files read without following links, and signatures by keys made for the run."""
+
+import gzip
+import io
+import json
+import os
+import re
+import subprocess
+import tarfile
+import time
+
+import pytest
+import repository
+from repository import Refused
+
+KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'keys')
+# When the saved listings were made: the keys were made on 2026-01-01.
+LISTED = time.mktime((2026, 1, 10, 0, 0, 0, 0, 0, 0)) - time.timezone
+
+
+def key(name):
+    """The key of a saved colon listing."""
+    with open(os.path.join(KEYS, name + '.colons')) as stream:
+        keys = repository.keys_from_colons(stream.read())
+    assert len(keys) == 1
+    return keys[0]
+
+
+@pytest.mark.parametrize('name, refusal', [
+    ('good', None),
+    ('nistp', None),
+    ('rsa', None),
+    ('renewed', None),
+    ('weak', 'has a signing subkey [0-9A-F]{40} that is RSA of 1024 bits; Debian 13'),
+    ('brain', 'is ECDSA over brainpoolP256r1; Debian 13'),
+    ('koblitz', 'is ECDSA over secp256k1'),
+    ('dsa', 'is DSA;'),
+    ('sha1', 'binds its user ID "sha1 <sha1@x.invalid>" by a signature over SHA-1; Debian 13'),
+    ('revoked', 'is revoked'),
+    ('certonly', 'has no key that can sign and is neither expired nor revoked'),
+])
+def test_key_rules(name, refusal):
+    said = repository.key_refusal(key(name))
+    assert (said is None) if refusal is None else re.match(refusal, said or ''), said
+
+
+@pytest.mark.parametrize('name, refused, warned', [
+    ('good', None, None),
+    ('renewed', None, None),
+    ('soon', 'can sign only until 2026-01-21, within 30 days', None),
+    ('subsoon', 'can sign only until 2026-01-11, within 30 days', None),
+    ('later', None, 'can sign only until 2026-03-02, within 90 days'),
+])
+def test_key_expiry(name, refused, warned):
+    refusal, warning = repository.expiry_refusal(key(name), LISTED)
+    assert (refusal or '').startswith(refused or '') and bool(refusal) == bool(refused), refusal
+    assert warned in (warning or '') if warned else warning is None, warning
+
+
+def test_expired_primary_is_refused():
+    expired = key('soon')
+    expired.primary['validity'] = 'e'
+    assert repository.key_refusal(expired) == 'has expired'
+
+
+@pytest.mark.parametrize('text, refusal', [
+    (b'Package: a\nFilename: x\nFILENAME: y\n', 'field FILENAME is given twice'),
+    (b'Package: a\nsha256: 1\nSHA256: 2\n', 'field SHA256 is given twice'),
+    (b'Package: a\n# Filename: y\n', 'a comment'),
+    (b'Package: a\n \nVersion: 1\n', 'a line of blanks alone'),
+    (b' continued\nPackage: a\n', 'a continuation line with no field'),
+    (b'Package: a\nno colon here\n', 'a line that is no field'),
+    (b'Package: a\r\nVersion: 1\r\n', 'a NUL byte or a carriage return'),
+    (b'Package: \xff\n', 'not UTF-8'),
+    (b'Package: a\x00\n', 'a NUL byte'),
+    (b'Pack age: a\n', 'a line that is no field'),
+])
+def test_deb822_refusals(text, refusal):
+    with pytest.raises(Refused, match=refusal):
+        repository.stanzas(text, 'Packages')
+
+
+def test_deb822_reads_as_apt():
+    found = repository.stanzas(b'Package: a\nDescription: short\n long\n .\n more\n\n\npackage: b\nVERSION:  2 \n',
+                               'Packages')
+    assert [stanza.get('Package') for stanza in found] == ['a', 'b']
+    assert found[0].get('description') == 'short\n long\n .\n more'
+    assert found[1].get('Version') == '2' and found[1].spelled('version') == 'VERSION'
+
+
+RELEASE = ('Codename: bookworm\nSHA256:\n %s 10 main/binary-amd64/Packages\n %s 5 main/binary-amd64/Packages.gz\n'
+           % ('a' * 64, 'b' * 64))
+
+
+@pytest.mark.parametrize('text, refusal', [
+    (RELEASE + 'sha256:\n %s 10 main/binary-arm64/Packages\n' % ('c' * 64), 'field sha256 is given twice'),
+    (RELEASE + 'MD5Sum:\n %s 11 main/binary-amd64/Packages\n' % ('d' * 32), 'listed twice, or with two sizes'),
+    (RELEASE + 'SHA512:\n %s 1 main/binary-arm64/Packages\n' % ('e' * 128), 'main/binary-arm64/Packages is listed '
+                                                                           'with no SHA-256'),
+    (RELEASE.replace('a' * 64, 'a' * 63), 'a SHA256 line that is not one'),
+])
+def test_release_lists_refused(text, refusal):
+    with pytest.raises(Refused, match=refusal):
+        repository.release_files(repository.one_stanza(text.encode(), 'InRelease'), 'InRelease')
+
+
+def test_release_lists_and_dates():
+    files = repository.release_files(repository.one_stanza(RELEASE.encode(), 'InRelease'), 'InRelease')
+    assert files['main/binary-amd64/Packages.gz'] == (5, {'sha256': 'b' * 64})
+    text = repository.with_valid_until(b'Origin: x\nDate: Sat, 10 Jan 2026 00:00:00 UTC\nSHA256:\n', LISTED + 3600)
+    release = repository.one_stanza(text, 'Release')
+    assert repository.release_time(release.get('Valid-Until'), 'Valid-Until', 'Release') == LISTED + 3600
+    assert repository.release_time(release.get('Date'), 'Date', 'Release') == LISTED
+    with pytest.raises(Refused, match='a Valid-Until already'):
+        repository.with_valid_until(text, LISTED)
+
+
+CONTROL = b'Package: yrnagentrun\nVersion: 1.0.0\nArchitecture: amd64\nMaintainer: m <m@x.invalid>\n' \
+    b'Depends: libc6 (>= 2.34)\nDescription: launcher\n for an agent\n'
+FILE = b'Filename: pool/main/y/yrnagentrun/yrnagentrun_1.0.0_amd64.deb\nSize: 1\nSHA256: %s\n' % (b'f' * 64)
+
+
+@pytest.mark.parametrize('stanza, refusal', [
+    (CONTROL + FILE, None),
+    (CONTROL.replace(b'Package:', b'package:') + FILE.replace(b'SHA256', b'sha256'), None),
+    (CONTROL + FILE + b'Conflicts: openssh-server\n', 'field Conflicts, which the package does not have'),
+    (CONTROL.replace(b'Depends: libc6 (>= 2.34)\n', b'') + FILE, 'no field Depends, which the package has'),
+    (CONTROL.replace(b'2.34', b'2.1') + FILE, "field Depends is 'libc6 \\(>= 2.1\\)'"),
+    (CONTROL.replace(b' for an agent', b' for another') + FILE, 'field Description is'),
+])
+def test_stanza_says_what_the_package_says(stanza, refusal):
+    said = repository.stanza_refusal(repository.one_stanza(stanza, 'Packages'),
+                                     repository.one_stanza(CONTROL, 'control'))
+    assert (said is None) if refusal is None else re.match(refusal, said or ''), said
+
+
+@pytest.mark.parametrize('control, refusal', [
+    (CONTROL, None),
+    (CONTROL.replace(b'yrnagentrun', b'yrnagentrun-dbgsym'), 'is yrnagentrun-dbgsym, debug symbols'),
+    (CONTROL.replace(b'yrnagentrun', b'openssh-server').replace(b'1.0.0', b'1:99.0'), 'is package openssh-server'),
+    (CONTROL.replace(b'amd64', b'riscv64'), 'is for architecture riscv64'),
+    (CONTROL.replace(b'amd64', b'all'), 'is for architecture all'),
+    (CONTROL + b'Source: other\n', 'is built from source other'),
+    (CONTROL.replace(b'1.0.0', b'1.0;touch'), 'has a version that is not one'),
+])
+def test_packages_published(control, refusal):
+    said = repository.package_refusal(repository.one_stanza(control, 'control'))
+    assert (said is None) if refusal is None else said.startswith(refusal), said
+
+
+RECORD = (b'Format: 1.0\nSource: yrnagentrun\nBinary: yrnagentrun\nArchitecture: amd64\nVersion: 1.0.0\n'
+          b'Checksums-Sha256:\n ' + b'a' * 64 + b' 10 yrnagentrun_1.0.0_amd64.deb\nBuild-Architecture: amd64\n'
+          b'Installed-Build-Depends:\n base-files (= 12.4+deb12u11),\n cmake (= 3.25.1-1)\n'
+          b'Environment:\n DEB_BUILD_OPTIONS="nocheck"\n LANG="C.UTF-8"\n')
+
+
+@pytest.mark.parametrize('record, refusal', [
+    (RECORD, None),
+    (RECORD + b'Origin: YRNAgentRun\nSuite: bookworm\nCodename: bookworm\nDate: Sat, 10 Jan 2026 00:00:00 UTC\n'
+     b'Components: main\nSHA256:\n ' + b'b' * 64 + b' 10 main/binary-amd64/Packages\n',
+     'holds fields that no build record holds: Codename, Components, Date, Origin, SHA256, Suite'),
+    (RECORD.replace(b'Source: yrnagentrun', b'Source: other'), 'records a source or version'),
+    (RECORD.replace(b'Architecture: amd64\nVersion', b'Architecture: amd64; touch /x\nVersion'), 'Architecture is'),
+    (RECORD.replace(b'"nocheck"', b'"nocheck $(touch /x)"'), 'DEB_BUILD_OPTIONS holds characters'),
+    (RECORD.replace(b'cmake (= 3.25.1-1)', b'cmake (>= 3)'), 'a build tool that is not a package and version'),
+    (RECORD.replace(b' 10 yrnagentrun', b' ten yrnagentrun'), 'a checksum line that is not one'),
+])
+def test_build_records(record, refusal):
+    if refusal is None:
+        read = repository.read_record(record, 'buildinfo/x.buildinfo')
+        assert read.files == {'yrnagentrun_1.0.0_amd64.deb': ('a' * 64, 10)}
+        assert read.tools == [('base-files', '12.4+deb12u11'), ('cmake', '3.25.1-1')]
+        assert read.environment == {'DEB_BUILD_OPTIONS': 'nocheck'}
+    else:
+        with pytest.raises(Refused, match=refusal):
+            repository.read_record(record, 'buildinfo/x.buildinfo')
+
+
+@pytest.mark.parametrize('content, refusal', [
+    (b'-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\nOrigin: x\n- -dashed\n-----BEGIN PGP SIGNATURE-----\n'
+     b'\nAAAA\n-----END PGP SIGNATURE-----\n', None),
+    (b'Origin: x\n', 'does not begin with a clear-signed block'),
+    (b'-----BEGIN PGP SIGNED MESSAGE-----\nComment: x\n\nOrigin: x\n', 'armor headers are not Hash headers'),
+    (b'-----BEGIN PGP SIGNED MESSAGE-----\n\n-----dash\n', 'a line beginning with a dash that is not escaped'),
+    (b'-----BEGIN PGP SIGNED MESSAGE-----\n\nOrigin: x\n', 'holds no signature'),
+    (b'-----BEGIN PGP SIGNED MESSAGE-----\n\nOrigin: x\n-----BEGIN PGP SIGNATURE-----\nAAAA\n'
+     b'-----END PGP SIGNATURE-----\nOrigin: y\n', 'more than one signature block, or text after it'),
+])
+def test_clearsigned_split(content, refusal):
+    if refusal is None:
+        text, signature = repository.split_clearsigned(content)
+        assert text == b'Origin: x\n-dashed' and signature.startswith(b'-----BEGIN PGP SIGNATURE-----\n')
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            repository.split_clearsigned(content)
+
+
+def test_files_read_without_links(tmp_path):
+    root, scratch = tmp_path / 'public', tmp_path / 'scratch'
+    (root / 'dists' / 'real').mkdir(parents=True)
+    scratch.mkdir()
+    (root / 'dists' / 'real' / 'Release').write_bytes(b'Origin: x\n')
+    os.symlink('/dev/zero', root / 'zero')
+    os.symlink('real', root / 'dists' / 'linked')
+    os.symlink(str(root / 'dists' / 'real' / 'Release'), root / 'link')
+    os.mkfifo(root / 'fifo')
+    (root / 'big').write_bytes(b'x' * 100)
+    tree = repository.Tree(str(root), str(scratch))
+    for relative, size, refusal in [
+            ('zero', None, 'not a regular file'),
+            ('fifo', None, 'not a regular file'),
+            ('link', None, 'not a regular file'),
+            ('dists/linked/Release', None, 'not a folder'),
+            ('big', None, 'larger than 50 bytes'),
+            ('big', 99, 'its size, 100 bytes, is not the 99 listed'),
+            ('missing', None, 'missing'),
+            ('dists/../big', None, 'not a path inside')]:
+        with pytest.raises(Refused, match=refusal):
+            tree.copy(relative, 50, size)
+    copy = tree.copy('dists/real/Release', 50, 10)
+    (root / 'dists' / 'real' / 'Release').write_bytes(b'Origin: y\n')
+    assert tree.copy('dists/real/Release', 50) == copy and repository.read(copy) == b'Origin: x\n'
+    assert tree.kind('fifo') == 'other' and tree.kind('dists') == 'folder' and tree.kind('nothing') is None
+
+
+def test_compressed_indexes_must_agree(tmp_path):
+    plain = CONTROL + FILE
+    for packed, refusal in [(gzip.compress(plain), None), (gzip.compress(plain + b'Conflicts: x\n'), 'differ'),
+                            (b'not gzip', 'cannot be decompressed')]:
+        folder = tmp_path / refusal.split()[0] if refusal else tmp_path / 'good'
+        (folder / 'dists/bookworm/main/binary-amd64').mkdir(parents=True)
+        (folder / 'dists/bookworm/main/binary-amd64/Packages').write_bytes(plain)
+        (folder / 'dists/bookworm/main/binary-amd64/Packages.gz').write_bytes(packed)
+        files = dict(('main/binary-amd64/' + name, (len(content), {'sha256': repository.hashlib.sha256(
+            content).hexdigest()})) for name, content in (('Packages', plain), ('Packages.gz', packed)))
+        tree = repository.Tree(str(folder), str(tmp_path))
+        if refusal is None:
+            assert repository.index_content(tree, 'bookworm', 'amd64', files, 'InRelease') == plain
+        else:
+            with pytest.raises(Refused, match=refusal):
+                repository.index_content(tree, 'bookworm', 'amd64', files, 'InRelease')
+
+
+def tarball(path, members):
+    """Writes a gzip-compressed tar archive of members, (name, content or None for a link to /etc)."""
+    with tarfile.open(path, 'w:gz') as archive:
+        for name, content in members:
+            info = tarfile.TarInfo(name)
+            if content is None:
+                info.type, info.linkname = tarfile.SYMTYPE, '/etc'
+                archive.addfile(info)
+            else:
+                info.size = len(content)
+                archive.addfile(info, io.BytesIO(content))
+
+
+def manifest(version, name='agent'):
+    """A collection's MANIFEST.json."""
+    return json.dumps({'collection_info': {'namespace': 'yrnagentrun', 'name': name, 'version': version}}).encode()
+
+
+@pytest.mark.parametrize('name, members, refusal', [
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('MANIFEST.json', manifest('1.0.1')), ('FILES.json', b'{}')], None),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('MANIFEST.json', manifest('1.0.0'))], 'is yrnagentrun.agent 1.0.0 by its'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('MANIFEST.json', manifest('1.0.1', 'other'))], 'is yrnagentrun.other'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('FILES.json', b'{}')], 'holds no MANIFEST.json'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('../escape', b'x')], 'holds ../escape'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('roles', None)], 'holds roles, which is not a file or folder'),
+    ('other-1.0.1.tar.gz', [('MANIFEST.json', manifest('1.0.1'))], 'not named yrnagentrun-agent-VERSION'),
+])
+def test_collections(tmp_path, name, members, refusal):
+    tarball(tmp_path / name, members)
+    if refusal is None:
+        collection = repository.read_collection(str(tmp_path / name), name)
+        assert collection.version == '1.0.1' and sorted(collection.members) == ['FILES.json', 'MANIFEST.json']
+    else:
+        with pytest.raises(Refused, match=refusal):
+            repository.read_collection(str(tmp_path / name), name)
+
+
+@pytest.fixture(scope='module')
+def signers(tmp_path_factory):
+    """Two Ed25519 keys made for the run: a gpg home holding both, and an exported key file for each and both."""
+    home = tmp_path_factory.mktemp('gnupg')
+    os.chmod(home, 0o700)
+    gpg = ['gpg', '--homedir', str(home), '--batch', '--quiet', '--passphrase', '']
+    fingerprints = []
+    for name in ('one', 'two'):
+        subprocess.check_call(gpg + ['--quick-gen-key', '%s <%s@x.invalid>' % (name, name), 'ed25519', 'sign',
+                                     'never'], stderr=subprocess.DEVNULL)
+        listing = subprocess.check_output(gpg + ['--with-colons', '--list-keys', '%s@x.invalid' % name])
+        fingerprints.append(repository.keys_from_colons(listing.decode())[0].fingerprint)
+    files = {}
+    for name, chosen in (('one', fingerprints[:1]), ('two', fingerprints[1:]), ('both', fingerprints)):
+        files[name] = str(home / (name + '.asc'))
+        with open(files[name], 'wb') as stream:
+            stream.write(subprocess.check_output(gpg + ['--armor', '--export'] + chosen))
+    return gpg, fingerprints, files
+
+
+def test_signatures_by_one_key_or_both(signers, tmp_path):
+    gpg, fingerprints, files = signers
+    text = tmp_path / 'text'
+    text.write_bytes(b'Origin: YRNAgentRun\n')
+    signatures = {}
+    for name, chosen in (('one', fingerprints[:1]), ('both', fingerprints)):
+        signatures[name] = str(tmp_path / (name + '.asc'))
+        argv = gpg + ['--armor', '--digest-algo', 'SHA512', '--output', signatures[name]]
+        for fingerprint in chosen:
+            argv += ['--local-user', fingerprint]
+        subprocess.check_call(argv + ['--detach-sign', str(text)])
+    for trusted, every, signature, good in [
+            ('one', False, 'one', fingerprints[:1]),
+            ('both', False, 'one', fingerprints[:1]),
+            ('two', False, 'both', fingerprints[1:]),
+            ('both', True, 'both', fingerprints),
+            ('both', True, 'one', None),
+            ('two', False, 'one', None)]:
+        verifier = repository.Verifier(files[trusted], str(tmp_path), every)
+        if good is None:
+            with pytest.raises(Refused, match='gpgv does not accept its signature'):
+                verifier.detached(signatures[signature], str(text), 'text')
+        else:
+            assert verifier.detached(signatures[signature], str(text), 'text') == set(good)
+    text.write_bytes(b'Origin: someone else\n')
+    with pytest.raises(Refused, match='BADSIG'):
+        repository.Verifier(files['both'], str(tmp_path)).detached(signatures['both'], str(text), 'text')
+
