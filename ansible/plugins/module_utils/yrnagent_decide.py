@@ -223,6 +223,14 @@ def with_command(content, command, comment_continues=False):
     return result
 
 
+def key_text(keys):
+    """The text of KEY_FILE for repository_key: one ASCII-armoured key text as it is given, or a list of them,
+    each ending in a line break, one after the other, so that apt trusts every key during a move between them."""
+    if isinstance(keys, str):
+        return keys
+    return ''.join(key if key.endswith('\n') else key + '\n' for key in keys)
+
+
 def sources_text(url, release):
     """The deb822 entry for repository url on release, trusting the key in KEY_FILE alone."""
     return ('# Written by the yrnagent Ansible role.\nTypes: deb\nURIs: %s\nSuites: %s\nComponents: main\n'

@@ -88,7 +88,9 @@ options:
   repository_key:
     description:
       - The repository's OpenPGP public key, ASCII-armoured. Set together with I(repository_url).
-    type: str
+      - Or a list of them, to trust each while the repository moves from one key to another; the host's
+        key file then holds them all, one after the other. A single key is written as it is given.
+    type: raw
     default: ""
   version:
     description:
@@ -257,7 +259,7 @@ ARGUMENTS = dict(
     command=dict(type='str', default='', no_log=True),
     state=dict(type='str', default='present', choices=['present', 'absent']),
     repository_url=dict(type='str', default=''),
-    repository_key=dict(type='str', default='', no_log=False),
+    repository_key=dict(type='raw', default='', no_log=False),
     version=dict(type='str', default=''),
     settle_seconds=dict(type='int', default=15),
     health_command=dict(type='str', default='', no_log=True),
@@ -272,7 +274,7 @@ WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'se
           'restart_on_upgrade', 'canary')
 
 
-def check(module, wanted):
+def check(module, wanted, asked):
     """Reads the host and checks the wanted state, changing nothing; exits with what would change.
 
     The repository's lists are read into a scratch folder, from a copy of
@@ -303,7 +305,7 @@ def check(module, wanted):
         shutil.rmtree(scratch, ignore_errors=True)
     planned = decided['steps']
     differs = bool(planned) or decided['forget']
-    result = dict(changed=differs, pending=differs or busy or cut_short, asked=decide.asked(wanted),
+    result = dict(changed=differs, pending=differs or busy or cut_short, asked=asked,
                   version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
                   stale=decided['stale'], done=[], rolled_back=[], last_change=kept)
     if module._diff:
@@ -324,7 +326,7 @@ def check(module, wanted):
     module.exit_json(**result)
 
 
-def carry_out(module, wanted):
+def carry_out(module, wanted, asked):
     """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
     and exits with its result."""
     import inspect  # here alone: it costs every check its import otherwise
@@ -356,7 +358,7 @@ def carry_out(module, wanted):
         module.warn(note)
     failed = result.pop('failed')
     diff = result.pop('diff')
-    result.update(pending=False, asked=decide.asked(wanted))
+    result.update(pending=False, asked=asked)
     if result['stale']:
         name_stale_launcher(module)
     warn_interrupted(module, result['last_change'])
@@ -399,10 +401,12 @@ def refusal(wanted):
     if '\n' in wanted['command'] or '\0' in wanted['command']:
         return ("command holds a newline or a NUL byte, which the service's environment file cannot carry: "
                 "give the agent its whole command line on one line")
-    if bool(wanted['repository_url']) != bool(wanted['repository_key']) or (
-            wanted['repository_key'] and '-----BEGIN PGP PUBLIC KEY BLOCK-----' not in wanted['repository_key']):
+    keys = [wanted['repository_key']] if isinstance(wanted['repository_key'], str) else wanted['repository_key']
+    if not isinstance(keys, list) or not all(isinstance(key, str) for key in keys) or \
+            bool(wanted['repository_url']) != any(keys) or \
+            any(keys) and not all('-----BEGIN PGP PUBLIC KEY BLOCK-----' in key for key in keys):
         return ('repository_url and repository_key are set together, the key as an ASCII-armoured OpenPGP public key '
-                'block')
+                'block, or a list of them')
     if wanted['settle_seconds'] < 1:
         return 'settle_seconds must be 1 or more'
     return None
@@ -440,9 +444,12 @@ def main():
     refused = refusal(wanted)
     if refused:
         module.fail_json(msg=refused)
+    # The digest of the options as given, as the role computes it from its variables; the key file's text then.
+    asked = decide.asked(wanted)
+    wanted['repository_key'] = decide.key_text(wanted['repository_key'])
     if module.check_mode:
-        check(module, wanted)
-    carry_out(module, wanted)
+        check(module, wanted, asked)
+    carry_out(module, wanted, asked)
 
 
 if __name__ == '__main__':

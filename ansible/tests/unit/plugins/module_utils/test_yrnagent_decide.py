@@ -152,3 +152,17 @@ def test_restarts_count_from_the_gates_start_or_the_agents_last(before, now, all
     seen = dict(WELL, restarts=now)
     assert (decide.agent_troubles(seen, start={'main': '110', 'restarts': before}) == []) == (before == now)
     assert (decide.agent_troubles(seen, restarts_allowed=allowed) == []) == well
+
+
+OLD_KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nold\n-----END PGP PUBLIC KEY BLOCK-----'
+NEW_KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nnew\n-----END PGP PUBLIC KEY BLOCK-----\n'
+
+
+@pytest.mark.parametrize('keys, text', [
+    (OLD_KEY, OLD_KEY),
+    ([OLD_KEY], OLD_KEY + '\n'),
+    ([OLD_KEY, NEW_KEY], OLD_KEY + '\n' + NEW_KEY),
+    ([NEW_KEY, OLD_KEY], NEW_KEY + OLD_KEY + '\n'),
+])
+def test_the_key_file_holds_every_key_given(keys, text):
+    assert decide.key_text(keys) == text
