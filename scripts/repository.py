@@ -75,6 +75,7 @@ VALID_DAYS = 30
 REFUSED_WITHIN_DAYS = 30
 WARNED_WITHIN_DAYS = 90
 SUMS = 'SHA256SUMS'
+SUMS_LINE = re.compile(r'([0-9a-f]{64})  (buildinfo/[a-z0-9][a-z0-9+.~_-]*\.buildinfo|[a-z0-9][a-z0-9+.~_-]*\.tar\.gz)\Z')
 KEY_FILE = 'yrnagent-archive-key.asc'
 
 
@@ -860,8 +861,7 @@ def read_sums(tree, verifier):
     verifier.detached(tree.copy(SUMS + '.asc', RECORD_LIMIT), path, SUMS + '.asc')
     listed = {}
     for line in read(path).decode('ascii', 'replace').split('\n')[:-1]:
-        found = re.match(r'([0-9a-f]{64})  (buildinfo/[a-z0-9][a-z0-9+.~_-]*\.buildinfo|[a-z0-9][a-z0-9+.~_-]*\.tar\.gz)\Z',
-                         line)
+        found = SUMS_LINE.match(line)
         if not found or found.group(2) in listed:
             raise Refused(SUMS, 'a line that is not a SHA-256 and a record or tarball listed once: %r' % line[:80])
         listed[found.group(2)] = found.group(1)

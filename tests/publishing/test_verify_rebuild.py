@@ -1,0 +1,72 @@
+"""scripts/verify-rebuild's comparison of a published package with its rebuild, on packages made for the test:
+hostile ones are read, never unpacked, and named as a mismatch; what differs is always named."""
+
+import importlib.machinery
+import importlib.util
+import io
+import os
+import subprocess
+import tarfile
+
+import pytest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'verify-rebuild')
+LOADER = importlib.machinery.SourceFileLoader('verify_rebuild', SCRIPT)
+verify = importlib.util.module_from_spec(importlib.util.spec_from_loader('verify_rebuild', LOADER))
+LOADER.exec_module(verify)
+
+CONTROL = b'Package: yrnagentrun\nVersion: 1.0.0\nArchitecture: amd64\nMaintainer: m <m@x.invalid>\n' \
+    b'Description: launcher\n for an agent\n'
+
+
+def built(folder, name, content=b'agent\n', compression='xz'):
+    """A package built by dpkg-deb from a tree holding usr/sbin/agent with content."""
+    tree = folder / (name + '.tree')
+    (tree / 'DEBIAN').mkdir(parents=True)
+    (tree / 'DEBIAN' / 'control').write_bytes(CONTROL)
+    (tree / 'usr' / 'sbin').mkdir(parents=True)
+    (tree / 'usr' / 'sbin' / 'agent').write_bytes(content)
+    os.utime(tree / 'usr' / 'sbin' / 'agent', (0, 0))
+    deb = str(folder / (name + '.deb'))
+    subprocess.check_call(['dpkg-deb', '--root-owner-group', '-Z' + compression, '--build', str(tree), deb],
+                          stdout=subprocess.DEVNULL)
+    return deb
+
+
+def tar_gz(members):
+    """A gzip-compressed tar archive of (name, content)."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode='w:gz') as archive:
+        for name, content in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            archive.addfile(info, io.BytesIO(content))
+    return out.getvalue()
+
+
+def escaping(folder):
+    """A package whose data member climbs out of wherever it would be unpacked."""
+    members = [(b'debian-binary', b'2.0\n'), (b'control.tar.gz', tar_gz([('./control', CONTROL)])),
+               (b'data.tar.gz', tar_gz([('../../escaped', b'owned\n')]))]
+    data = b'!<arch>\n'
+    for name, content in members:
+        data += b'%-16s%-12d%-6d%-6d%-8s%-10d`\n' % (name, 0, 0, 0, b'100644', len(content)) + content
+        data += b'\n' if len(content) % 2 else b''
+    path = folder / 'escaping.deb'
+    path.write_bytes(data)
+    return str(path)
+
+
+@pytest.mark.parametrize('published, rebuilt, said', [
+    (lambda folder: built(folder, 'a'), lambda folder: built(folder, 'b', b'other\n'), ['usr/sbin/agent']),
+    (lambda folder: built(folder, 'a'), lambda folder: built(folder, 'b', compression='gzip'),
+     ["the package's container (its ar members' headers or compression), every file being the same"]),
+    (escaping, lambda folder: built(folder, 'b'),
+     ['../../escaped', 'DEBIAN/control', 'usr', 'usr/sbin', 'usr/sbin/agent']),
+    (lambda folder: str(folder / 'garbage.deb') if (folder / 'garbage.deb').write_bytes(b'garbage') else '',
+     lambda folder: built(folder, 'b'), ['the published package, which cannot be read as one: dpkg-deb cannot read']),
+])
+def test_what_differs_is_named(tmp_path, published, rebuilt, said):
+    found = verify.differences(published(tmp_path), rebuilt(tmp_path))
+    assert [name[:len(words)] for name, words in zip(found, said)] == said and len(found) == len(said), found
+    assert not os.path.exists(tmp_path.parent / 'escaped') and not os.path.exists('/escaped')
