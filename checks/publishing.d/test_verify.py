@@ -97,6 +97,9 @@ CASES = [
     ('shell in a signed record\'s Environment', changed_record(lambda text, built: re.sub(
         r'(?m)^ DEB_BUILD_OPTIONS=.*', ' DEB_BUILD_OPTIONS="nocheck $(touch /pwned)"', text)),
      'buildinfo/yrnagentrun_{current}_{arch}.buildinfo: DEB_BUILD_OPTIONS holds characters it does not allow'),
+    ('shell in a signed record\'s Architecture', changed_record(lambda text, built: re.sub(
+        r'(?m)^Architecture: (.*)', r'Architecture: \1; touch /pwned', text)),
+     'buildinfo/yrnagentrun_{current}_{arch}.buildinfo: Architecture is'),
     ('a signed record shaped like an InRelease', changed_record(
         lambda text, built: text + 'Suite: bookworm\nSHA256:\n %s 1 main/binary-%s/Packages\n' % ('0' * 64, ARCH)),
      'buildinfo/yrnagentrun_{current}_{arch}.buildinfo: holds fields that no build record holds: SHA256, Suite'),
