@@ -218,3 +218,22 @@ def test_the_role_and_the_module_name_a_request_alike(given):
     variables = dict(role_vars, **dict(('yrnagent_' + name, value) for name, value in state.items()))
     templar = Templar(loader=loader, variables=variables)
     assert templar.template(trust_as_template(role_vars['yrnagent_asked'])) == decide.asked(state)
+
+
+@pytest.mark.parametrize('url, key, refused', [
+    (URL, KEY, False),
+    (URL, [KEY, KEY.replace('key', 'other')], False),
+    ('', '', False),
+    ('', [], False),
+    (URL, '', True),
+    (URL, [], True),
+    ('', KEY, True),
+    (URL, 'not a key', True),
+    (URL, [KEY, 'not a key'], True),
+    (URL, [KEY, 7], True),
+    (URL, {'key': KEY}, True),
+])
+def test_the_repository_key_is_one_key_or_a_list_of_them(url, key, refused):
+    said = yrnagent.refusal(dict(state='present', command='agent', repository_url=url, repository_key=key,
+                                 settle_seconds=15))
+    assert bool(said) == refused and (not said or said.startswith('repository_url and repository_key')), said
