@@ -86,9 +86,9 @@ class Refused(Exception):
         Exception.__init__(self, '%s: %s' % (path, why))
 
 
-def run(argv, stdin=None, **options):
+def run(argv, **options):
     """Runs argv; returns its status, output and error output, as text."""
-    process = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+    process = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
     return process.returncode, process.stdout.decode('utf-8', 'replace'), process.stderr.decode('utf-8', 'replace')
 
 
@@ -241,7 +241,7 @@ class Key:
         """A primary key or subkey from its colon fields."""
         return dict(validity=fields[1], bits=int(fields[2] or 0), algorithm=fields[3],
                     expires=int(fields[6]) if fields[6] else None, capabilities=fields[11],
-                    curve=fields[16] if len(fields) > 16 else '', fingerprint='', made=-1, digest='')
+                    curve=fields[16], fingerprint='', made=-1, digest='')
 
 
 def keys_from_colons(text):
