@@ -20,8 +20,8 @@ import time
 import pytest
 
 HERE = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
-sys.path.insert(0, os.path.join(HERE, 'scripts'))
-import repository  # noqa: E402 (found in scripts/)
+sys.path.insert(0, os.path.join(HERE, 'scripts', 'publishing'))
+import repository  # noqa: E402 (found in scripts/publishing)
 
 SPEC = importlib.util.spec_from_file_location('yrnagent_decide', os.path.join(
     HERE, 'ansible', 'plugins', 'module_utils', 'yrnagent_decide.py'))

@@ -1,4 +1,4 @@
-"""The rules that scripts/publish-repository and scripts/verify-rebuild share (scripts/repository.py): keys read
+"""The rules that scripts/publish-repository and scripts/verify-rebuild share (scripts/publishing/repository.py): keys read
 from gpg's saved colon listings, deb822 read as apt reads it, crafted indexes, stanzas, build records and
 collections, files read without following links, and signatures by keys made for the run."""
 

@@ -1,19 +1,13 @@
 """scripts/verify-rebuild's comparison of a published package with its rebuild, on packages made for the test:
 hostile ones are read, never unpacked, and named as a mismatch; what differs is always named."""
 
-import importlib.machinery
-import importlib.util
 import io
 import os
 import subprocess
 import tarfile
 
 import pytest
-
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'verify-rebuild')
-LOADER = importlib.machinery.SourceFileLoader('verify_rebuild', SCRIPT)
-verify = importlib.util.module_from_spec(importlib.util.spec_from_loader('verify_rebuild', LOADER))
-LOADER.exec_module(verify)
+import verify
 
 CONTROL = b'Package: yrnagentrun\nVersion: 1.0.0\nArchitecture: amd64\nMaintainer: m <m@x.invalid>\n' \
     b'Description: launcher\n for an agent\n'

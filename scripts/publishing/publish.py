@@ -1,0 +1,444 @@
+"""Publishes built packages as a signed apt repository, with aptly, and the Ansible collection beside it.
+
+The folder DIR/public holds dists/, pool/, the public key or keys that
+hosts trust, yrnagent-archive-key.asc, the build record (.buildinfo) of
+each package in buildinfo/, each collection tarball, and SHA256SUMS, the
+list of those records and tarballs with their SHA-256, signed
+(SHA256SUMS.asc); it can be served by any web server as it stands. aptly's
+own records stay in DIR beside it, so that a later run adds to the same
+repository: a newer version, another release. Earlier versions are kept,
+so that a host can be given one of them.
+
+The packages given after a release's codename go into that release, for
+their own architecture (amd64 or arm64), each with the .buildinfo that
+dpkg-buildpackage left beside it, which must record that very file. Only
+the project's own package is published: another package, its debug
+symbols, another architecture or a build record holding fields that no
+build record holds are refused, as scripts/verify-rebuild would refuse
+them (both use scripts/publishing/repository.py). Each input is copied before it is
+used, so that nothing outside the repository shares a file with what is
+served, and rebuilding a published version changes nothing published.
+
+Everything is signed anew with the operator's OpenPGP key, from the
+operator's own keyring (GNUPGHOME), named by its full fingerprint. The key
+must be one that Debian 13's apt accepts (scripts/publishing/repository.py), and able
+to sign for more than 30 days; within 90 it is published with a warning.
+The repository keeps its key: another is refused unless a move to it is
+asked for with --rotate, which signs with both keys, so that hosts that
+trust either accept it, until --rotate is given again with the key to keep.
+The archive key signs nothing but what this script writes: the Release
+files, with a Valid-Until date 30 days on, and SHA256SUMS. No private key
+is written anywhere.
+
+The new state is made aside, in DIR/.states, and checked there as
+scripts/verify-rebuild checks a repository (every index against its
+InRelease, every package file against its index and its own control
+fields, every signature with gpgv and sqv, by every key); only then, once
+it is all on disk, does it take the place of the old state in one switch:
+the link DIR/current, which DIR/public goes through. A run that is
+refused, fails or is killed at any moment leaves the repository as it was,
+and the next run clears what it left. The old state stays until the next
+run, and the indexes it signed are served by hash in the new one, so that
+a host that read the old InRelease fetches what it signs. Runs on one DIR
+take turns.
+
+A collection tarball (scripts/build-collection) may be given anywhere among
+them. A published collection's version never changes: the same version
+again is refused unless its content is the same.
+
+Given no packages, it signs what was published before anew: with the same
+key, to renew its Valid-Until date; with --rotate, to move keys.
+
+Usage: scripts/publish-repository --key FINGERPRINT [--rotate] --into DIR [RELEASE DEB... ...] [TARBALL...]
+e.g.:  scripts/publish-repository --key 0123...CDEF --into /srv/yrnagent \\
+           bookworm ../yrnagentrun_1.0.0_amd64.deb trixie ../yrnagentrun_1.0.0_amd64.deb \\
+           ../yrnagentrun-agent-1.0.0.tar.gz
+"""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import repository
+from repository import Refused, run
+
+HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+USAGE = 'usage: scripts/publish-repository --key FINGERPRINT [--rotate] --into DIR [RELEASE DEB... ...] [TARBALL...]'
+
+
+class Failure(Exception):
+    """A refusal or failure, in words for the operator."""
+
+
+def usage():
+    """Says how the script is called, and exits 2."""
+    sys.stderr.write(USAGE + '\n')
+    sys.exit(2)
+
+
+def warn(words):
+    """Tells the operator something that does not stop the run."""
+    sys.stderr.write('scripts/publish-repository: warning: %s\n' % words)
+
+
+def arguments(argv):
+    """The key, the folder, whether to rotate, the packages by release and the tarballs, every path made absolute
+    first; exits 2 on a malformed command line."""
+    key = into = None
+    rotate = False
+    while argv and argv[0].startswith('--'):
+        if argv[0] == '--rotate':
+            rotate, argv = True, argv[1:]
+        elif argv[0] in ('--key', '--into') and len(argv) > 1:
+            key, into = (argv[1], into) if argv[0] == '--key' else (key, argv[1])
+            argv = argv[2:]
+        else:
+            usage()
+    if not key or not into:
+        usage()
+    releases, tarballs, release = {}, [], None
+    for word in argv:
+        if word.endswith('.tar.gz'):
+            tarballs.append(os.path.abspath(word))
+        elif word.endswith('.deb'):
+            if release is None:
+                usage()
+            releases[release].append(os.path.abspath(word))
+        elif repository.SUITE.match(word):
+            release = word
+            releases.setdefault(release, [])
+        else:
+            sys.stderr.write('scripts/publish-repository: not a codename: %s\n' % word)
+            sys.exit(2)
+    return key.upper(), os.path.abspath(into), rotate, releases, tarballs
+
+
+def named_key(fingerprint):
+    """The key that fingerprint names, which must be a primary key's full fingerprint, from the keyring, with
+    its secret key reachable through gpg-agent."""
+    if not re.match(r'([0-9A-F]{40}|[0-9A-F]{64})\Z', fingerprint):
+        raise Failure('--key must name the key by its full fingerprint, 40 hexadecimal digits, not "%s"; gpg '
+                      '--list-secret-keys --with-colons shows each key\'s on its first fpr line' % fingerprint)
+    status, out, err = run(['gpg', '--batch', '--with-colons', '--fixed-list-mode', '--no-auto-check-trustdb',
+                            '--list-sigs', '--', fingerprint])
+    keys = repository.keys_from_colons(out)
+    if status != 0 or not keys:
+        raise Failure('no public key %s in the keyring' % fingerprint)
+    if keys[0].fingerprint != fingerprint:
+        raise Failure('%s is a subkey of %s; name the primary key' % (fingerprint, keys[0].fingerprint))
+    status, out, err = run(['gpg', '--batch', '--with-colons', '--list-secret-keys', '--', fingerprint])
+    if status != 0 and 'agent' in err:
+        raise Failure('gpg cannot reach gpg-agent, which holds the secret key of %s: %s' % (
+            fingerprint, ' '.join(line for line in err.strip().split('\n') if 'agent' in line)))
+    if status != 0:
+        raise Failure('no secret key for %s in the keyring' % fingerprint)
+    refusal = repository.key_refusal(keys[0])
+    if refusal:
+        raise Failure('key %s %s' % (fingerprint, refusal))
+    return keys[0]
+
+
+def signing_keys(remembered, fingerprint, rotate):
+    """The keys to sign with, given the repository's keys, the key named and whether a move was asked for; and
+    what to tell the operator of the move, or None."""
+    if not remembered:
+        if rotate:
+            raise Failure('--rotate moves a repository from its key to another, and %s has none yet' % 'this one')
+        return [fingerprint], None
+    if fingerprint in remembered:
+        if not rotate:
+            return remembered, None
+        if len(remembered) == 1:
+            raise Failure('--rotate: the repository is signed by %s alone already' % fingerprint)
+        return [fingerprint], 'the move ends: signed by %s alone; hosts that trust only %s now refuse it' % (
+            fingerprint, ' or '.join(key for key in remembered if key != fingerprint))
+    if len(remembered) > 1:
+        raise Failure('the repository is moving between keys %s; end that move first, with --rotate and --key '
+                      'naming the one to keep' % ' and '.join(remembered))
+    if not rotate:
+        raise Failure('the repository is signed by %s, not %s: hosts trust that key alone, and would refuse it. To '
+                      'move to %s, publish with --rotate: it signs with both keys until --rotate is given again'
+                      % (remembered[0], fingerprint, fingerprint))
+    return remembered + [fingerprint], (
+        'moving from %s to %s: signed by both; once every host trusts %s, publish with --key %s --rotate again to '
+        'sign with it alone' % (remembered[0], fingerprint, fingerprint, fingerprint))
+
+
+def copy_input(path, folder, limit):
+    """A copy of input file path, a file of its own in folder, refused unless it is a regular file within
+    limit bytes."""
+    try:
+        found = os.stat(path)
+    except OSError as error:
+        raise Failure('cannot read %s: %s' % (path, error.strerror))
+    if not os.path.isfile(path) or found.st_size > limit:
+        raise Failure('%s is not a regular file of %d bytes at most' % (path, limit))
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(tempfile.mkdtemp(dir=folder), os.path.basename(path))
+    shutil.copyfile(path, copy)
+    return copy
+
+
+def take_package(deb, incoming):
+    """The copies of package deb and of the build record beside it, once both are held to what the project
+    publishes and the record names the package's very file."""
+    copy = copy_input(deb, incoming, repository.PACKAGE_LIMIT)
+    try:
+        control = repository.control_fields(copy, deb)
+        refusal = repository.package_refusal(control)
+        if refusal:
+            raise Failure('%s %s' % (deb, refusal))
+        name = '%s_%s_%s.buildinfo' % (control.get('Package'), control.get('Version').split(':')[-1],
+                                      control.get('Architecture'))
+        beside = os.path.join(os.path.dirname(deb), name)
+        if not os.path.isfile(beside):
+            raise Failure('no build record %s beside %s' % (beside, deb))
+        record = copy_input(beside, incoming, repository.RECORD_LIMIT)
+        named = repository.read_record(repository.read(record), beside)
+    except Refused as refused:
+        raise Failure(str(refused))
+    if named.files.get(os.path.basename(deb)) != (repository.sha256(copy), os.path.getsize(copy)):
+        raise Failure('%s does not record %s (another build of it?)' % (beside, deb))
+    return copy, record
+
+
+def take_collection(tarball, incoming, live):
+    """The copy of a collection tarball to publish, or None where the same collection is published already;
+    refuses another collection of a published version."""
+    copy = copy_input(tarball, incoming, repository.COLLECTION_LIMIT)
+    name = os.path.basename(tarball)
+    try:
+        collection = repository.read_collection(copy, name)
+        published = os.path.join(live, 'public', name) if live else None
+        if not published or not os.path.exists(published):
+            return copy
+        before = repository.read_collection(published, name)
+    except Refused as refused:
+        raise Failure(str(refused))
+    for part in ('MANIFEST.json', 'FILES.json'):
+        if collection.members.get(part) != before.members.get(part):
+            raise Failure('%s is already published with other content; give the collection a new version' % name)
+    return None
+
+
+def aptly(state, *argv):
+    """Runs aptly on the state's records; fails with its words."""
+    status, out, err = run(['aptly', '-config=%s' % os.path.join(state, 'aptly.conf')] + list(argv))
+    if status != 0:
+        raise Failure('aptly %s failed: %s' % (argv[0] + ' ' + argv[1], (err or out).strip()[-600:]))
+    return out
+
+
+def carry_by_hash(live, state, suite):
+    """Serves, in the new state, the indexes that the old state's InRelease signs, by hash, so that a host that
+    read the old InRelease finds what it signs; removes aptly's own links among them."""
+    new = os.path.join(state, 'public', 'dists', suite)
+    for folder, names, files in os.walk(new):
+        for name in files:
+            if os.path.islink(os.path.join(folder, name)):
+                os.unlink(os.path.join(folder, name))
+    old = os.path.join(live, 'public', 'dists', suite) if live else None
+    if not old or not os.path.isfile(os.path.join(old, 'Release')):
+        return
+    with open(os.path.join(old, 'Release'), 'rb') as stream:
+        listed = repository.release_files(repository.one_stanza(stream.read(), 'Release'), 'Release')
+    fields = dict(md5='MD5Sum', sha1='SHA1', sha256='SHA256', sha512='SHA512')
+    for name, (size, digests) in listed.items():
+        for algorithm, digest in digests.items():
+            relative = os.path.join(os.path.dirname(name), 'by-hash', fields[algorithm], digest)
+            source, target = os.path.join(old, relative), os.path.join(new, relative)
+            if os.path.isfile(source) and not os.path.islink(source) and not os.path.lexists(target):
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                os.link(source, target)
+
+
+def sign(fingerprints, path, output, clear):
+    """Signs file path with every key named, into output: clear-signed or as a detached signature, armoured,
+    over SHA-512 whatever gpg.conf asks for."""
+    argv = ['gpg', '--batch', '--yes', '--armor', '--digest-algo', 'SHA512', '--output', output]
+    for fingerprint in fingerprints:
+        argv += ['--local-user', fingerprint]
+    status, out, err = run(argv + ['--clearsign' if clear else '--detach-sign', path])
+    if status != 0:
+        raise Failure('gpg could not sign %s: %s' % (os.path.basename(path), err.strip()[-400:]))
+
+
+def make_state(into, live, state, fingerprints, releases, inputs, collections, now):
+    """Makes the new state in folder state, from the old one (live) and the inputs: aptly's records and pool,
+    the indexes, the records, the collections and the keys, everything signed."""
+    public = os.path.join(state, 'public')
+    os.makedirs(public)
+    if live:
+        # aptly's records copied; the pool's files, which never change, linked.
+        subprocess.check_call(['cp', '-a'] + [os.path.join(live, name) for name in ('db', 'records')
+                                              if os.path.isdir(os.path.join(live, name))] + [state])
+        subprocess.check_call(['cp', '-al', os.path.join(live, 'pool'), state])
+        for name in os.listdir(os.path.join(live, 'public')):
+            if repository.COLLECTION.match(name):
+                shutil.copy2(os.path.join(live, 'public', name), public)
+    with open(os.path.join(state, 'aptly.conf'), 'w') as stream:
+        stream.write('{"rootDir": "%s"}\n' % state)
+    for release, debs in releases.items():
+        if run(['aptly', '-config=%s/aptly.conf' % state, 'repo', 'show', 'yrnagent-' + release])[0] != 0:
+            aptly(state, 'repo', 'create', '-distribution=' + release, '-component=main', 'yrnagent-' + release)
+        for deb in debs:
+            aptly(state, 'repo', 'add', 'yrnagent-' + release, inputs[deb][0])
+    os.makedirs(os.path.join(state, 'records'), exist_ok=True)
+    for copy, record in inputs.values():
+        shutil.copyfile(record, os.path.join(state, 'records', os.path.basename(record)))
+    for release in aptly(state, 'repo', 'list', '-raw').split():
+        suite = release[len('yrnagent-'):]
+        if run(['aptly', '-config=%s/aptly.conf' % state, 'publish', 'show', suite])[0] == 0:
+            aptly(state, 'publish', 'drop', '-skip-cleanup', suite)
+        aptly(state, 'publish', 'repo', '-skip-signing', '-acquire-by-hash', '-skip-contents', '-skip-bz2',
+              '-architectures=' + ','.join(repository.ARCHITECTURES), '-origin=YRNAgentRun', '-label=YRNAgentRun',
+              release)
+        carry_by_hash(live, state, suite)
+        folder = os.path.join(public, 'dists', suite)
+        with open(os.path.join(folder, 'Release'), 'rb') as stream:
+            text = repository.with_valid_until(stream.read(), now + repository.VALID_DAYS * repository.DAY)
+        with open(os.path.join(folder, 'Release'), 'wb') as stream:
+            stream.write(text)
+        sign(fingerprints, os.path.join(folder, 'Release'), os.path.join(folder, 'InRelease'), True)
+        sign(fingerprints, os.path.join(folder, 'Release'), os.path.join(folder, 'Release.gpg'), False)
+    for copy in collections:
+        shutil.copyfile(copy, os.path.join(public, os.path.basename(copy)))
+    shutil.rmtree(os.path.join(state, 'incoming'), ignore_errors=True)
+    listed = []
+    names = sorted(os.listdir(os.path.join(state, 'records')))
+    if names:
+        os.mkdir(os.path.join(public, 'buildinfo'))
+    for name in names:
+        shutil.copyfile(os.path.join(state, 'records', name), os.path.join(public, 'buildinfo', name))
+        listed.append(('buildinfo/' + name, repository.sha256(os.path.join(public, 'buildinfo', name))))
+    for name in sorted(os.listdir(public)):
+        if name.endswith('.tar.gz'):
+            listed.append((name, repository.sha256(os.path.join(public, name))))
+    if listed:
+        with open(os.path.join(public, repository.SUMS), 'wb') as stream:
+            stream.write(repository.sums_text(listed))
+        sign(fingerprints, os.path.join(public, repository.SUMS), os.path.join(public, repository.SUMS + '.asc'),
+             False)
+    key_file = os.path.join(public, repository.KEY_FILE)
+    status, out, err = run(['gpg', '--batch', '--armor', '--export', '--export-options', 'export-minimal', '--']
+                           + fingerprints)
+    if status != 0:
+        raise Failure('gpg could not export %s: %s' % (', '.join(fingerprints), err.strip()[-400:]))
+    with open(key_file, 'w') as stream:
+        stream.write(out)
+    return key_file
+
+
+def check_state(state, key_file, scratch):
+    """Refuses the new state unless it reads as scripts/verify-rebuild reads a repository: every signature by
+    every key, every index and package file as listed, the stanzas as the packages say, records and
+    collections as their signed list says."""
+    try:
+        verifier = repository.Verifier(key_file, scratch, every=True)
+        tree = repository.Tree(os.path.join(state, 'public'), scratch)
+        packages = repository.read_packages(tree, verifier)
+        records, collections = repository.read_attachments(tree, verifier)
+        repository.pair(packages, records)
+    except Refused as refused:
+        raise Failure('the new state does not verify, and is not published: %s' % refused)
+    return verifier.fingerprints
+
+
+def publish(into, fingerprint, rotate, releases, tarballs):
+    """Publishes into folder into; returns once the new state is switched to, or raises Failure with the
+    repository as it was."""
+    states = os.path.join(into, '.states')
+    if os.path.isdir(os.path.join(into, 'public')) and not os.path.islink(os.path.join(into, 'public')):
+        raise Failure('%s/public is a folder, not the link that this script makes: not a repository it published'
+                      % into)
+    kept = os.readlink(os.path.join(into, 'current')) if os.path.islink(os.path.join(into, 'current')) else None
+    live = os.path.join(into, kept) if kept else None
+    # What an earlier run left: the states that current does not name (the one before it included: its
+    # indexes are now served from current by hash), links half made, scratch folders.
+    os.makedirs(states, exist_ok=True)
+    for name in os.listdir(states):
+        if os.path.join('.states', name) != kept:
+            shutil.rmtree(os.path.join(states, name))
+    for name in os.listdir(into):
+        if name.startswith('.scratch.') or name == 'current.new':
+            path = os.path.join(into, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+    now = time.time()
+    scratch = tempfile.mkdtemp(prefix='.scratch.', dir=into)
+    try:
+        named = named_key(fingerprint)
+        refusal, warning = repository.expiry_refusal(named, now)
+        if refusal:
+            raise Failure('key %s %s' % (fingerprint, refusal))
+        remembered = repository.key_file_fingerprints(
+            os.path.join(live, 'public', repository.KEY_FILE), scratch) if live else []
+        fingerprints, move = signing_keys(remembered, fingerprint, rotate)
+        warnings = [warning] if warning else []
+        for other in fingerprints:
+            if other != fingerprint:
+                warnings.append(repository.expiry_refusal(named_key(other), now)[1])
+        if not releases and not live:
+            raise Failure('nothing to publish: name a release and its packages')
+        state = tempfile.mkdtemp(dir=states)
+        switched = False
+        try:
+            os.chmod(state, 0o755)
+            incoming = os.path.join(state, 'incoming')
+            inputs = dict((deb, take_package(deb, incoming)) for debs in releases.values() for deb in debs)
+            collections = [copy for copy in (take_collection(tarball, incoming, live) for tarball in tarballs)
+                           if copy]
+            key_file = make_state(into, live, state, fingerprints, releases, inputs, collections, now)
+            if sorted(check_state(state, key_file, scratch)) != sorted(fingerprints):
+                raise Failure('the exported key file holds other keys than %s' % ', '.join(fingerprints))
+            repository.flush(state)
+            repository.switch(os.path.join(into, 'current'), os.path.relpath(state, into))
+            switched = True
+        finally:
+            if not switched:
+                shutil.rmtree(state, ignore_errors=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return fingerprints, move, [words for words in warnings if words]
+
+
+def main():
+    """Publishes, or says why not."""
+    os.umask(0o022)
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(143))
+    fingerprint, into, rotate, releases, tarballs = arguments(sys.argv[1:])
+    subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly gpg gpg-agent gpgv sqv'], cwd=HERE)
+    os.makedirs(into, exist_ok=True)
+    with open(os.path.join(into, '.lock'), 'w') as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            fingerprints, move, warnings = publish(into, fingerprint, rotate, releases, tarballs)
+        except (Failure, Refused) as failure:
+            sys.exit('scripts/publish-repository: %s' % failure)
+        except KeyboardInterrupt:
+            sys.exit(130)
+        # Switched: what follows cannot undo the publication, and a failure of it is only a warning.
+        try:
+            with open(os.path.join(into, 'aptly.conf.new'), 'w') as stream:
+                stream.write('{"rootDir": "%s"}\n' % os.path.join(into, 'current'))
+            os.replace(os.path.join(into, 'aptly.conf.new'), os.path.join(into, 'aptly.conf'))
+            if not os.path.islink(os.path.join(into, 'public')):
+                os.symlink('current/public', os.path.join(into, 'public'))
+        except OSError as error:
+            warnings.append('published, but %s' % error)
+    for words in warnings:
+        warn(words)
+    print(os.path.join(into, 'public'))
+    sys.stderr.write('signed by %s\n' % ' and '.join(fingerprints))
+    if move:
+        sys.stderr.write('%s\n' % move)
+
+
+if __name__ == '__main__':
+    main()
