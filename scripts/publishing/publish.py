@@ -150,7 +150,7 @@ def signing_keys(remembered, fingerprint, rotate):
     what to tell the operator of the move, or None."""
     if not remembered:
         if rotate:
-            raise Failure('--rotate moves a repository from its key to another, and %s has none yet' % 'this one')
+            raise Failure('--rotate moves a repository from its key to another, and this one has none yet')
         return [fingerprint], None
     if fingerprint in remembered:
         if not rotate:
@@ -360,14 +360,10 @@ def publish(into, fingerprint, rotate, releases, tarballs):
                       % into)
     kept = os.readlink(os.path.join(into, 'current')) if os.path.islink(os.path.join(into, 'current')) else None
     live = os.path.join(into, kept) if kept else None
-    # What an earlier run left: the states that current does not name (the one before it included: its
-    # indexes are now served from current by hash), links half made, scratch folders.
     os.makedirs(states, exist_ok=True)
-    for name in os.listdir(states):
-        if os.path.join('.states', name) != kept:
-            shutil.rmtree(os.path.join(states, name))
+    # What a killed run left: a link half made, a scratch folder; its state goes once a run has switched.
     for name in os.listdir(into):
-        if name.startswith('.scratch.') or name == 'current.new':
+        if name.startswith('.scratch.') or name in ('current.new', 'aptly.conf.new'):
             path = os.path.join(into, name)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
     now = time.time()
@@ -405,6 +401,19 @@ def publish(into, fingerprint, rotate, releases, tarballs):
                 shutil.rmtree(state, ignore_errors=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+    # Switched: the state before stays, to be switched back to by hand, until the next run; any other goes. What
+    # fails from here on cannot undo the publication, and is only a warning.
+    try:
+        for name in os.listdir(states):
+            if os.path.join(states, name) not in (state, live):
+                shutil.rmtree(os.path.join(states, name))
+        with open(os.path.join(into, 'aptly.conf.new'), 'w') as stream:
+            stream.write('{"rootDir": "%s"}\n' % os.path.join(into, 'current'))
+        os.replace(os.path.join(into, 'aptly.conf.new'), os.path.join(into, 'aptly.conf'))
+        if not os.path.islink(os.path.join(into, 'public')):
+            os.symlink('current/public', os.path.join(into, 'public'))
+    except OSError as error:
+        warnings.append('published, but %s' % error)
     return fingerprints, move, [words for words in warnings if words]
 
 
@@ -423,15 +432,6 @@ def main():
             sys.exit('scripts/publish-repository: %s' % failure)
         except KeyboardInterrupt:
             sys.exit(130)
-        # Switched: what follows cannot undo the publication, and a failure of it is only a warning.
-        try:
-            with open(os.path.join(into, 'aptly.conf.new'), 'w') as stream:
-                stream.write('{"rootDir": "%s"}\n' % os.path.join(into, 'current'))
-            os.replace(os.path.join(into, 'aptly.conf.new'), os.path.join(into, 'aptly.conf'))
-            if not os.path.islink(os.path.join(into, 'public')):
-                os.symlink('current/public', os.path.join(into, 'public'))
-        except OSError as error:
-            warnings.append('published, but %s' % error)
     for words in warnings:
         warn(words)
     print(os.path.join(into, 'public'))
