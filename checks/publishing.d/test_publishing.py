@@ -44,9 +44,12 @@ def test_a_good_key_signs_everything(main_repository, built, keys, hosts):
 
 @pytest.fixture(scope='module')
 def refusing(scratch, built, keys):
-    """A repository published with the operator's key, for the refusals to leave as it is."""
+    """A repository published twice with the operator's key, its state and the one before, for the refusals to
+    leave as it is."""
     into = os.path.join(scratch, 'refusing')
-    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current)).status == 0
+    for release in RELEASES:
+        assert publish(keys, 'good', into, keys('good')[0], release, built.deb(built.current)).status == 0
+    assert len(states(into)) == 2
     return into
 
 
