@@ -5,6 +5,7 @@ HTTP on 127.0.0.1, trusting the key file that the collection writes. checks/publ
 private mount namespace of their own."""
 
 import functools
+import gzip
 import http.server
 import importlib.util
 import os
@@ -404,7 +405,7 @@ class Copy:
         folder = 'dists/%s/main/binary-%s/' % (suite, ARCH)
         self.write(folder + 'Packages', text)
         with open(self.path(folder + 'Packages.gz'), 'wb') as stream:
-            stream.write(repository.gzip.compress(text.encode()))
+            stream.write(gzip.compress(text.encode()))
         release = self.text('dists/%s/Release' % suite)
         for name in ('Packages', 'Packages.gz'):
             found = repository.digests(self.path(folder + name))

@@ -3,6 +3,7 @@ from gpg's saved colon listings, deb822 read as apt reads it, crafted indexes, s
 collections, files read without following links, and signatures by keys made for the run."""
 
 import gzip
+import hashlib
 import io
 import json
 import os
@@ -233,7 +234,7 @@ def test_compressed_indexes_must_agree(tmp_path):
         (folder / 'dists/bookworm/main/binary-amd64').mkdir(parents=True)
         (folder / 'dists/bookworm/main/binary-amd64/Packages').write_bytes(plain)
         (folder / 'dists/bookworm/main/binary-amd64/Packages.gz').write_bytes(packed)
-        files = dict(('main/binary-amd64/' + name, (len(content), {'sha256': repository.hashlib.sha256(
+        files = dict(('main/binary-amd64/' + name, (len(content), {'sha256': hashlib.sha256(
             content).hexdigest()})) for name, content in (('Packages', plain), ('Packages.gz', packed)))
         tree = repository.Tree(str(folder), str(tmp_path))
         if refusal is None:
