@@ -198,7 +198,7 @@ def signatures(public):
     with open(os.path.join(public, repository.KEY_FILE), 'rb') as stream, open(keyring, 'wb') as out:
         subprocess.check_call(['gpg', '--batch', '--dearmor'], stdin=stream, stdout=out)
     found = []
-    for folder, names, files in os.walk(public, followlinks=True):
+    for folder, _, files in os.walk(public, followlinks=True):
         for name in sorted(files):
             path = os.path.join(folder, name)
             if name == 'InRelease':

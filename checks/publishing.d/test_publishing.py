@@ -266,11 +266,11 @@ def test_what_is_not_the_project_s_is_refused(refusing, scratch, built, keys, wh
     assert digest(os.path.join(refusing, 'public')) == before and states(refusing) == kept
 
 
-def test_collections_are_bound_to_their_versions(main_repository, built, keys, scratch):
+def test_collections_are_bound_to_their_versions(main_repository, built, scratch):
     """The fleet guide's steps: the list's signature checked, then the tarball against the list."""
     case = tempfile.mkdtemp(dir=scratch)
-    keyring = os.path.join(case, 'yrnagent-archive-key.gpg')
-    with open(os.path.join(main_repository, repository.KEY_FILE), 'rb') as stream, open(keyring, 'wb') as out:
+    trusted = os.path.join(case, 'yrnagent-archive-key.gpg')
+    with open(os.path.join(main_repository, repository.KEY_FILE), 'rb') as stream, open(trusted, 'wb') as out:
         subprocess.check_call(['gpg', '--dearmor'], stdin=stream, stdout=out)
     for name in (repository.SUMS, repository.SUMS + '.asc'):
         subprocess.check_call(['cp', os.path.join(main_repository, name), case])
@@ -291,7 +291,7 @@ def test_every_file_served_is_readable_under_umask_077(scratch, built, keys):
     public = os.path.realpath(os.path.join(into, 'public'))
     unreadable = [folder for folder in (into, os.path.dirname(os.path.dirname(public)), os.path.dirname(public))
                   if not os.stat(folder).st_mode & stat.S_IXOTH]
-    for folder, names, files in os.walk(public):
+    for folder, _, files in os.walk(public):
         unreadable += [folder] if (os.stat(folder).st_mode & 0o005) != 0o005 else []
         unreadable += [os.path.join(folder, name) for name in files
                        if not os.stat(os.path.join(folder, name)).st_mode & stat.S_IROTH]

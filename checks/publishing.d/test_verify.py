@@ -10,7 +10,7 @@ import pytest
 from conftest import ARCH, Copy, repository, verify
 
 
-def test_rebuild_matches(rebuilding, built, main_repository):
+def test_rebuild_matches(rebuilding, built):
     assert rebuilding.wait() == 0, open(rebuilding.out_path).read()
     with open(rebuilding.out_path) as stream:
         said = [line.rstrip('\n') for line in stream if not line.startswith('trusting key')]
@@ -39,15 +39,15 @@ def stanza_of(copy, version, extra):
                   lambda found: found.group(1) + extra, text)
 
 
-def record_of(copy, built):
-    """The path, in the copy, of this version's build record."""
+def record_of(built):
+    """The path, in a copy, of this version's build record."""
     return 'buildinfo/' + os.path.basename(built.record(built.current))
 
 
 def changed_record(change):
     """A case that changes this version's build record with change, then lists it in SHA256SUMS again."""
     def case(copy, built):
-        copy.write(record_of(copy, built), change(copy.text(record_of(copy, built)), built))
+        copy.write(record_of(built), change(copy.text(record_of(built)), built))
         copy.sign_sums()
     return case
 
@@ -92,7 +92,7 @@ CASES = [
                                                                             built.later)),
      'yrnagentrun-agent-{later}.tar.gz: not the file that SHA256SUMS lists'),
     ('a record changed after signing', lambda copy, built: copy.write(
-        record_of(copy, built), copy.text(record_of(copy, built)) + 'Build-Origin: elsewhere\n'),
+        record_of(built), copy.text(record_of(built)) + 'Build-Origin: elsewhere\n'),
      'buildinfo/yrnagentrun_{current}_{arch}.buildinfo: not the file that SHA256SUMS lists'),
     ('shell in a signed record\'s Environment', changed_record(lambda text, built: re.sub(
         r'(?m)^ DEB_BUILD_OPTIONS=.*', ' DEB_BUILD_OPTIONS="nocheck $(touch /pwned)"', text)),
@@ -106,10 +106,10 @@ CASES = [
     ('an architecture not built', changed_record(lambda text, built: re.sub(
         r'(?m)^Architecture: .*', 'Architecture: riscv64', text)),
      "buildinfo/yrnagentrun_{current}_{arch}.buildinfo: Architecture is 'riscv64'"),
-    ('a package with no record', lambda copy, built: os.unlink(copy.path(record_of(copy, built))) or
+    ('a package with no record', lambda copy, built: os.unlink(copy.path(record_of(built))) or
      copy.sign_sums(), 'pool/main/y/yrnagentrun/yrnagentrun_{current}_{arch}.deb: no signed build record names'),
     ('a record with no package', lambda copy, built: copy.write(
-        'buildinfo/yrnagentrun_9.9_%s.buildinfo' % ARCH, copy.text(record_of(copy, built)).replace(
+        'buildinfo/yrnagentrun_9.9_%s.buildinfo' % ARCH, copy.text(record_of(built)).replace(
             '_%s_%s.deb' % (built.current, ARCH), '_9.9_%s.deb' % ARCH)) or copy.sign_sums(),
      'buildinfo/yrnagentrun_9.9_{arch}.buildinfo: records yrnagentrun_9.9_{arch}.deb, which the signed indexes'),
     ('Packages changed after signing', lambda copy, built: copy.write(

@@ -240,7 +240,7 @@ def carry_by_hash(live, state, suite):
     """Serves, in the new state, the indexes that the old state's InRelease signs, by hash, so that a host that
     read the old InRelease finds what it signs; removes aptly's own links among them."""
     new = os.path.join(state, 'public', 'dists', suite)
-    for folder, names, files in os.walk(new):
+    for folder, _, files in os.walk(new):
         for name in files:
             if os.path.islink(os.path.join(folder, name)):
                 os.unlink(os.path.join(folder, name))
@@ -250,7 +250,7 @@ def carry_by_hash(live, state, suite):
     with open(os.path.join(old, 'Release'), 'rb') as stream:
         listed = repository.release_files(repository.one_stanza(stream.read(), 'Release'), 'Release')
     fields = dict(md5='MD5Sum', sha1='SHA1', sha256='SHA256', sha512='SHA512')
-    for name, (size, digests) in listed.items():
+    for name, (_, digests) in listed.items():
         for algorithm, digest in digests.items():
             relative = os.path.join(os.path.dirname(name), 'by-hash', fields[algorithm], digest)
             source, target = os.path.join(old, relative), os.path.join(new, relative)
@@ -265,12 +265,12 @@ def sign(fingerprints, path, output, clear):
     argv = ['gpg', '--batch', '--yes', '--armor', '--digest-algo', 'SHA512', '--output', output]
     for fingerprint in fingerprints:
         argv += ['--local-user', fingerprint]
-    status, out, err = run(argv + ['--clearsign' if clear else '--detach-sign', path])
+    status, _, err = run(argv + ['--clearsign' if clear else '--detach-sign', path])
     if status != 0:
         raise Failure('gpg could not sign %s: %s' % (os.path.basename(path), err.strip()[-400:]))
 
 
-def make_state(into, live, state, fingerprints, releases, inputs, collections, now):
+def make_state(live, state, fingerprints, releases, inputs, collections, now):
     """Makes the new state in folder state, from the old one (live) and the inputs: aptly's records and pool,
     the indexes, the records, the collections and the keys, everything signed."""
     public = os.path.join(state, 'public')
@@ -344,8 +344,7 @@ def check_state(state, key_file, scratch):
         verifier = repository.Verifier(key_file, scratch, every=True)
         tree = repository.Tree(os.path.join(state, 'public'), scratch)
         packages = repository.read_packages(tree, verifier)
-        records, collections = repository.read_attachments(tree, verifier)
-        repository.pair(packages, records)
+        repository.pair(packages, repository.read_attachments(tree, verifier)[0])
     except Refused as refused:
         raise Failure('the new state does not verify, and is not published: %s' % refused)
     return verifier.fingerprints
@@ -390,7 +389,7 @@ def publish(into, fingerprint, rotate, releases, tarballs):
             inputs = dict((deb, take_package(deb, incoming)) for debs in releases.values() for deb in debs)
             collections = [copy for copy in (take_collection(tarball, incoming, live) for tarball in tarballs)
                            if copy]
-            key_file = make_state(into, live, state, fingerprints, releases, inputs, collections, now)
+            key_file = make_state(live, state, fingerprints, releases, inputs, collections, now)
             if sorted(check_state(state, key_file, scratch)) != sorted(fingerprints):
                 raise Failure('the exported key file holds other keys than %s' % ', '.join(fingerprints))
             repository.flush(state)

@@ -185,12 +185,12 @@ def release_files(release, named):
             parts = line.split()
             if len(parts) != 3 or not re.match(r'[0-9a-f]{%d}\Z' % length, parts[0]) or not parts[1].isdigit():
                 raise Refused(named, 'a %s line that is not one: %r' % (release.spelled(field), line[:80]))
-            size, digests = files.setdefault(parts[2], (int(parts[1]), {}))
-            if size != int(parts[1]) or algorithm in digests:
+            size, found = files.setdefault(parts[2], (int(parts[1]), {}))
+            if size != int(parts[1]) or algorithm in found:
                 raise Refused(named, '%s is listed twice, or with two sizes' % parts[2])
-            digests[algorithm] = parts[0]
-    for name, (size, digests) in sorted(files.items()):
-        if 'sha256' not in digests:
+            found[algorithm] = parts[0]
+    for name, (_, listed) in sorted(files.items()):
+        if 'sha256' not in listed:
             raise Refused(named, '%s is listed with no SHA-256' % name)
     return files
 
@@ -531,7 +531,7 @@ def key_file_fingerprints(path, scratch):
     """The primary fingerprints in an OpenPGP key file, read by gpg in a home of its own; refuses a file that
     holds anything else."""
     home = tempfile.mkdtemp(dir=scratch)
-    status, out, err = run(['gpg', '--batch', '--quiet', '--with-colons', '--show-keys', path],
+    status, out, _ = run(['gpg', '--batch', '--quiet', '--with-colons', '--show-keys', path],
                            env=dict(os.environ, GNUPGHOME=home))
     shutil.rmtree(home, ignore_errors=True)
     keys = keys_from_colons(out)
