@@ -471,13 +471,28 @@ def iso(timestamp):
     return strftime('%Y-%m-%dT%H:%M:%SZ', gmtime(int(seconds)))
 
 
-# The most that the status reads of any one file.
+# The most that the status reads of any one file, and of the repository's key file, which it returns whole.
 STATUS_READ_LIMIT = 1024 * 1024
+KEY_READ_LIMIT = 64 * 1024
+
+
+def key_file():
+    """(the text of the repository's key file, why it cannot be read): the text None where the file is missing or
+    cannot be read, why None where it could be."""
+    try:
+        content = read_file(decide.KEY_FILE, KEY_READ_LIMIT)['content']
+        return (None if content is None else content.decode('ascii')), None
+    except HostError as error:
+        return None, str(error)
+    except UnicodeDecodeError:
+        return None, 'cannot read %s: it holds no ASCII-armoured text' % decide.KEY_FILE
 
 
 def agent_status():
     """What the host runs, and what its last change did, as yrnagent_info returns it; reads no lock, no
-    repository, and changes nothing. What cannot be read is named in 'unreadable', with why, and never raised."""
+    repository, and changes nothing. What cannot be read is named in 'unreadable', with why, and never raised;
+    the repository's key file, public, is returned as it is, or why it cannot be read, for the controller to
+    check where it is given the keys to trust."""
     unreadable = []
 
     def reading(path):
@@ -516,6 +531,7 @@ def agent_status():
             unreadable.append('%s holds no outcome of a change that this collection can read: %s' % (LAST_CHANGE, why))
     package = package_state()
     restarts = shown.get('NRestarts', '')
+    key, key_error = key_file()
     return dict(
         release=codename,
         architecture=output(['dpkg', '--print-architecture']).strip() or None,
@@ -539,6 +555,8 @@ def agent_status():
         change_in_flight=os.path.lexists(on_host(RECORD)),
         last_change=kept,
         unreadable=unreadable,
+        repository_key=key,
+        repository_key_error=key_error,
     )
 
 

@@ -20,10 +20,12 @@ description:
     MainPID + 2; a digest of the command line the running launcher was given, never the line itself, and
     whether it differs from the line that C(/etc/default/yrnagent) gives, read as systemd reads it; whether
     the agent runs a launcher that an upgrade replaced; the repository and the pin; whether a change is in
-    flight; and the outcome of the host's last change.
+    flight; the outcome of the host's last change; and the repository's key file, public, as it is, for the
+    controller to check which keys the host trusts.
   - It waits for no lock and reads no repository, and so reaches neither apt nor the network.
-  - It reads regular files alone, without following a link or waiting on a FIFO, and at most 1 MiB of each.
-    What it cannot read is named in C(unreadable), with why, and the rest is read all the same.
+  - It reads regular files alone, without following a link or waiting on a FIFO, and at most 1 MiB of each,
+    64 KiB of the key file. What it cannot read is named in C(unreadable), with why, and the rest is read all
+    the same; the key file in C(repository_key_error), since only a run given the keys to trust checks it.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)
@@ -181,6 +183,20 @@ last_change:
     line_sha256:
       description: The SHA-256 of the command line it asked for, or null.
       type: str
+repository_key:
+  description: >-
+    What the repository's key file C(/etc/apt/keyrings/yrnagent.asc) holds, the public keys the host trusts for
+    the repository, as ASCII-armoured text; null where it is missing or cannot be read.
+  returned: always
+  type: str
+  sample: "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEaV...\n-----END PGP PUBLIC KEY BLOCK-----\n"
+repository_key_error:
+  description: >-
+    Why the key file could not be read: a link, not a regular file, more than 64 KiB, or not ASCII text; null
+    where it could, or is missing.
+  returned: always
+  type: str
+  sample: "cannot read /etc/apt/keyrings/yrnagent.asc: it is a symbolic link"
 unreadable:
   description: What could not be read, each with why; empty when all could.
   returned: always

@@ -162,7 +162,7 @@ def test_the_status_of_a_host_as_wanted(host):
         'agent_shell': True, 'pid_file': '102', 'pid_file_ok': True, 'line_sha256': decide.digest(LINE),
         'line_known': True, 'line_drift': False, 'launcher_replaced': False,
         'repository': {'url': URL, 'suite': 'bookworm'}, 'pin': '1.0.0', 'change_in_flight': False,
-        'last_change': None, 'unreadable': []}
+        'last_change': None, 'unreadable': [], 'repository_key': KEY, 'repository_key_error': None}
 
 
 def ahead_of_its_agent(host):
@@ -197,6 +197,9 @@ def after_a_change_rolled_back(host):
                                   canary=True), 'wait': 0})
 
 
+KEY_FILE_ERROR = 'cannot read /etc/apt/keyrings/yrnagent.asc: %s'
+
+
 @pytest.mark.parametrize('made, read', [
     (ahead_of_its_agent, {'line_drift': True}),
     (under_a_replaced_launcher, {'launcher_replaced': True, 'version': '1.0.1'}),
@@ -206,6 +209,13 @@ def after_a_change_rolled_back(host):
     (with_its_file_a_link, {'line_known': False,
                             'unreadable': ['cannot read /etc/default/yrnagent: it is a symbolic link']}),
     (cut_short, {'change_in_flight': True}),
+    (lambda host: os.unlink(host.root + decide.KEY_FILE), {'repository_key': None}),
+    (lambda host: (os.unlink(host.root + decide.KEY_FILE), os.symlink('/dev/zero', host.root + decide.KEY_FILE)),
+     {'repository_key': None, 'repository_key_error': KEY_FILE_ERROR % 'it is a symbolic link'}),
+    (lambda host: host.write(decide.KEY_FILE, b'\x99\x01\x0d'),
+     {'repository_key': None, 'repository_key_error': KEY_FILE_ERROR % 'it holds no ASCII-armoured text'}),
+    (lambda host: host.write(decide.KEY_FILE, b'k' * (64 * 1024 + 1)),
+     {'repository_key': None, 'repository_key_error': KEY_FILE_ERROR % 'it holds more than 65536 bytes'}),
 ])
 def test_the_status_says_what_is_not_well(host, made, read):
     wanted = system.agent_status()
