@@ -18,6 +18,7 @@ from ansible.module_utils.common.validation import check_type_str
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 
 __metaclass__ = type
 
@@ -197,17 +198,39 @@ def table(rows):
                      for cells in [COLUMNS] + rows)
 
 
-def judged(facts, restarts_allowed):
-    """A host's entry in the report, from its variables and the result of its read, with its 'troubles' and, for
-    the table, how it 'differs' from the wanted state."""
+def key_trouble(name, host, texts, read, checked):
+    """Where host name, meant to run the agent, is given the keys texts to trust, what is wrong with the keys its
+    key file holds, as checked (keys.Keys) finds it, or None; sets its 'repository_keys', their fingerprints,
+    where they could be checked. The keys given are checked even where the host could not be read."""
+    if not texts:
+        return None
+    if not host['reachable'] or host['read_error']:
+        checked.given(texts)
+        return None
+    if isinstance(read.get('repository_key_error'), str):
+        return read['repository_key_error']
+    content = read.get('repository_key')
+    trouble, host['repository_keys'] = checked.host(name, texts, content if isinstance(content, str) else None)
+    return trouble
+
+
+def judged(name, facts, restarts_allowed, checked):
+    """Host name's entry in the report, from its variables and the result of its read, with its 'troubles', its
+    key file checked by checked (keys.Keys) where keys to trust are given, and, for the table, how it 'differs'
+    from the wanted state."""
     host = entry(facts[READ])
+    host['repository_keys'] = None
     try:
         wanted = wanted_state(facts)
+        texts = keys.given(facts.get(keys.VARIABLE)) if wanted['state'] == 'present' else []
     except (AnsibleError, TypeError) as error:
         host.update(differs=[], troubles=['its wanted state cannot be read: %s' % error])
         return host
     host['differs'] = differences(host, wanted) if host['reachable'] and not host['read_error'] else []
     host['troubles'] = troubles(host, wanted, restarts_allowed)
+    trouble = key_trouble(name, host, texts, facts[READ], checked)
+    if trouble:
+        host['troubles'].append(trouble)
     return host
 
 
@@ -277,15 +300,17 @@ class ActionModule(ActionBase):
         hostvars = task_vars['hostvars']
         report = {'generated': iso_now(), 'group': args['group'], 'hosts': {}, 'not_read': []}
         rows = []
-        for name in args['hosts']:
-            if name not in hostvars or READ not in hostvars[name]:
-                report['not_read'].append(name)  # left out of this run, by --limit
-                continue
-            host = judged(hostvars[name], args['restarts_allowed'])
-            rows.append(row(name, host))
-            del host['differs']
-            host['well'] = not host['troubles']
-            report['hosts'][name] = host
+        with keys.Keys(time.time()) as checked:
+            for name in args['hosts']:
+                if name not in hostvars or READ not in hostvars[name]:
+                    report['not_read'].append(name)  # left out of this run, by --limit
+                    continue
+                host = judged(name, hostvars[name], args['restarts_allowed'], checked)
+                rows.append(row(name, host))
+                del host['differs']
+                host['well'] = not host['troubles']
+                report['hosts'][name] = host
+        report['warnings'] = checked.warnings
         report.update(partial=bool(report['not_read']), well=bool(rows) and all(
             host['well'] for host in report['hosts'].values()))
         report['msg'] = verdict(report, args['hosts'], task_vars.get('groups') or {})
@@ -295,6 +320,8 @@ class ActionModule(ActionBase):
         result.update(changed=False, path=os.path.abspath(args['path']), hosts=len(rows), well=report['well'],
                       partial=report['partial'], msg=report['msg'], unwell=dict(
                           (name, '; '.join(host['troubles'])) for name, host in report['hosts'].items() if host['troubles']))
+        if report['warnings']:
+            result['warnings'] = list(report['warnings'])
         try:
             write(args['path'], json.dumps(report, indent=2, sort_keys=True) + '\n')
         except (IOError, OSError) as error:

@@ -26,6 +26,15 @@ description:
     it. C(latest) is not compared, as that would take the repository. A host meant to be C(absent) is well
     when its read succeeded, the package is not installed, no agent runs, and no change is in flight or
     failed.
+  - Where a host meant to run the agent is given C(yrnagent_repository_key), one key or a list of them as the
+    role takes it, checks the keys with gpg on the controller, in a gpg home made for the run, never the
+    operator's keyring. It warns of each key given that is revoked, has expired, or can sign for 90 days or
+    less, naming its fingerprint and the date, and of each that gpg cannot read. It compares the primary keys'
+    fingerprints in the host's key file with those given. A host that trusts none of the keys given is not
+    well, since it refuses the repository once those keys alone sign it, as it will after a move to another
+    key. One that trusts other keys besides them, as during such a move, or not yet all of them, is warned
+    of. Where gpg cannot be run, one warning says that the keys cannot be checked, and the rest is reported as
+    usual. Nothing of this where C(yrnagent_repository_key) is not given.
   - Shows a table, a line a host, and what is not well; then writes the report as JSON to I(path), in a new
     file of the mode that the umask leaves, flushed to disk and renamed into place, in check mode as well.
     The report holds digests of command lines, never a line.
@@ -115,6 +124,17 @@ unwell:
   returned: always
   type: dict
   sample: {"agent-03": "the service is inactive, not active"}
+warnings:
+  description: >-
+    The warnings about the repository's keys, which Ansible shows as its own; the report keeps them as
+    C(warnings).
+  returned: where there is one
+  type: list
+  elements: str
+  sample:
+    - >-
+      the repository key 3B1F0C8E9A7D6B5C4E3F2A1B0C9D8E7F6A5B4C3D in yrnagent_repository_key can sign only until
+      2027-02-01, within 90 days: extend its expiry and roll it out, or move to another key
 partial:
   description: Whether some of the hosts given were not read in this run.
   returned: always

@@ -8,12 +8,14 @@ from __future__ import absolute_import, division, print_function
 
 import json
 import os
+import subprocess
 from unittest.mock import MagicMock
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 from fake_host import LINE, FakeHost
 
 __metaclass__ = type
@@ -244,3 +246,115 @@ def test_a_report_that_cannot_be_written_fails_after_the_table_and_leaves_nothin
     assert result['msg'].endswith('1 of 2 hosts are not well: b (unreachable: Failed to connect to the host via ssh)')
     assert shown[0].startswith('host ') and shown[1].startswith('1 of 2 hosts are not well')
     assert os.listdir(str(folder)) == (['status.json'] if where == 'a folder in its place' else [])
+
+
+DAY = 86400
+# When the test keys were made, by gpg's faked clock, and when those that expire can sign no more: 2023-06-10.
+MADE = 1600000000
+UNTIL = MADE + 1000 * DAY
+
+
+@pytest.fixture(scope='module')
+def made(tmp_path_factory):
+    """Keys made by gpg in a home of their own, ASCII-armoured, by name, and their fingerprints: soon, which can
+    sign until UNTIL, and renewed, the same key made never to expire; split, which never expires but signs by a
+    subkey that expires then; lasting and other, which never expire."""
+    home = str(tmp_path_factory.mktemp('gnupg'))
+
+    def gpg(*arguments, **options):
+        return subprocess.run(['gpg', '--batch', '--quiet', '--passphrase', '', '--faked-system-time',
+                               '%d!' % options.get('at', MADE)] + list(arguments), env=dict(os.environ, GNUPGHOME=home),
+                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
+    texts, fingerprints = {}, {}
+    try:
+        for name, usage, expires in (('soon', 'sign', 'seconds=%d' % (UNTIL - MADE)), ('split', 'cert', 'never'),
+                                     ('lasting', 'sign', 'never'), ('other', 'sign', 'never')):
+            email = '<%s@example.net>' % name
+            gpg('--quick-gen-key', 'Archive ' + email, 'ed25519', usage, expires)
+            fingerprints[name] = [line.split(':')[9] for line in gpg('--with-colons', '--list-keys', email)
+                                  .splitlines() if line.startswith('fpr:')][0]
+            if name == 'split':
+                gpg('--quick-add-key', fingerprints[name], 'ed25519', 'sign', 'seconds=%d' % (UNTIL - MADE))
+            texts[name] = gpg('--armor', '--export', email)
+        gpg('--quick-set-expire', fingerprints['soon'], 'never', at=MADE + DAY)
+        texts['renewed'] = gpg('--armor', '--export', '<soon@example.net>')
+        fingerprints['renewed'] = fingerprints['soon']
+        texts['garbage'] = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n'
+        yield texts, fingerprints
+    finally:
+        subprocess.run(['gpgconf', '--kill', 'all'], env=dict(os.environ, GNUPGHOME=home), check=False)
+
+
+SOON = 'the repository key %s in yrnagent_repository_key can sign only until 2023-06-10, within 90 days'
+EXPIRED = 'the repository key %s in yrnagent_repository_key expired on 2023-06-10, and hosts refuse what it signs'
+
+
+# The keys given, at what time, and the warnings they get, each a format of the fingerprints of the keys by name.
+@pytest.mark.parametrize('given, now, warnings', [
+    (['soon'], UNTIL - 10 * DAY, [SOON % '{soon}']),
+    ('soon', UNTIL - 89 * DAY, [SOON % '{soon}']),
+    (['soon'], UNTIL - 91 * DAY, []),
+    (['soon'], UNTIL + DAY, [EXPIRED % '{soon}']),
+    (['lasting'], UNTIL, []),
+    (['split'], UNTIL - 10 * DAY, [SOON % '{split}']),
+    (['lasting', 'soon', 'split'], UNTIL - 10 * DAY, [SOON % '{soon}', SOON % '{split}']),
+    (['lasting', 'garbage'], UNTIL, ['key 2 of 2 in yrnagent_repository_key holds no OpenPGP public key that gpg can '
+                                     'read: ']),
+    ('garbage', UNTIL, ['yrnagent_repository_key holds no OpenPGP public key that gpg can read']),
+], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'several keys',
+        'an unreadable key', 'none readable'])
+def test_the_keys_given_that_can_sign_90_days_or_less_or_not_be_read_are_named(made, given, now, warnings):
+    texts, fingerprints = made
+    names = [given] if isinstance(given, str) else given
+    with keys.Keys(now) as checked:
+        found = checked.given([texts[name] for name in names])
+    assert found == [fingerprints[name] for name in names if name != 'garbage']
+    assert len(checked.warnings) == len(warnings)
+    assert all(said.startswith(warning.format(**fingerprints)) for said, warning in zip(checked.warnings, warnings)), \
+        checked.warnings
+
+
+TRUSTS_NONE = 'trusts none of the keys in yrnagent_repository_key'
+BESIDES = 'agent-01 trusts {other} besides the keys in yrnagent_repository_key: as while the repository moves'
+NOT_YET = 'agent-01 does not trust {other} of yrnagent_repository_key yet: it refuses the repository once signed'
+BEFORE = ('agent-01 trusts the repository key {soon} as it was before, which expired on 2023-06-10, and hosts refuse '
+          'what it signs: roll yrnagent_repository_key out to it')
+
+
+# The keys given, those the host's key file holds (None: no file), what is not well and what is warned of.
+@pytest.mark.parametrize('given, held, trouble, warning', [
+    (['lasting'], ['lasting'], None, None),
+    ('lasting', ['other'], TRUSTS_NONE + ', but {other} alone', None),
+    (['lasting'], ['lasting', 'other'], None, BESIDES),
+    (['lasting', 'other'], ['lasting'], None, NOT_YET),
+    (['lasting'], None, TRUSTS_NONE + ': it has no /etc/apt/keyrings/yrnagent.asc', None),
+    (['lasting'], ['garbage'], TRUSTS_NONE + ': /etc/apt/keyrings/yrnagent.asc holds no key that gpg can read', None),
+    (['renewed'], ['soon'], None, BEFORE),
+    ('', ['other'], None, None),
+], ids=['the keys given', 'another', 'both, the other besides', 'both, the other not yet', 'no key file',
+        'a key file gpg cannot read', 'the key given, as it was before', 'no key given'])
+def test_each_host_is_held_to_the_keys_given(host, folder, shown, made, given, held, trouble, warning):
+    texts, fingerprints = made
+    if held is None:
+        os.unlink(host.root + decide.KEY_FILE)
+    else:
+        host.write(decide.KEY_FILE, ''.join(texts[name] for name in held).encode())
+    wanted = [texts[name] for name in given] if isinstance(given, list) else texts.get(given, given)
+    result = run({'hosts': ['agent-01'], 'path': str(folder / 'status.json')}, {'agent-01': well_read(host)},
+                 variables={'yrnagent_repository_key': wanted})
+    assert result['unwell'] == ({'agent-01': trouble.format(**fingerprints)} if trouble else {})
+    said = result.get('warnings', [])
+    assert len(said) == bool(warning) and all(words.startswith(warning.format(**fingerprints)) for words in said), said
+    checked = json.load(open(str(folder / 'status.json')))['hosts']['agent-01']['repository_keys']
+    assert checked == (None if not given else [fingerprints[name] for name in held or [] if name != 'garbage'])
+
+
+def test_without_gpg_one_warning_says_that_keys_cannot_be_checked_and_the_rest_is_reported(
+        host, folder, shown, made, monkeypatch):
+    monkeypatch.setenv('PATH', str(folder))
+    result = run({'hosts': ['a', 'b'], 'path': str(folder / 'status.json')}, {'a': well_read(host), 'b': UNREACHABLE},
+                 variables={'yrnagent_repository_key': [made[0]['soon'], made[0]['other']]})
+    assert result['warnings'] == ['the repository keys in yrnagent_repository_key cannot be checked: gpg cannot be '
+                                  'run on the controller (No such file or directory); install gpg there']
+    assert sorted(result['unwell']) == ['b'] and shown[0].startswith('host ') and len(shown) == 2
+    assert json.load(open(str(folder / 'status.json')))['warnings'] == result['warnings']
