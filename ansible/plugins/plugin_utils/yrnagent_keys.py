@@ -156,8 +156,8 @@ class Keys:
     def host(self, name, texts, content):
         """(trouble, the fingerprints that gpg reads in its key file) of host name, whose yrnagent_repository_key
         gives texts and whose key file holds content (None where it has none). A host that trusts none of the
-        keys given is in trouble; one that trusts others besides them, or not yet all of them, or a key given in
-        an earlier copy that can sign for 90 days or less, is warned of. (None, None) where nothing can be
+        keys given is in trouble; one that trusts others besides them, or not yet all of those that can still
+        sign, or a key given in an earlier copy that can sign for 90 days or less, is warned of. (None, None) where nothing can be
         checked."""
         wanted = self.given(texts)
         if not wanted:
@@ -181,7 +181,8 @@ class Keys:
             if key['fingerprint'] in wanted and words and signs_until(key) != self.until[key['fingerprint']]:
                 self.warn('%s trusts the repository key %s as it was before, which %s: roll %s out to it' % (
                     name, key['fingerprint'], words, VARIABLE))
-        missing = [fingerprint for fingerprint in wanted if fingerprint not in trusted]
+        missing = [fingerprint for fingerprint in wanted if fingerprint not in trusted and
+                   (self.until[fingerprint] is None or self.until[fingerprint] > self.now)]
         if missing:
             self.warn('%s does not trust %s of %s yet: it refuses the repository once signed by that alone; roll '
                       'it out first' % (name, ', '.join(missing), VARIABLE))
