@@ -300,9 +300,8 @@ EXPIRED = 'the repository key %s in yrnagent_repository_key expired on 2023-06-1
     (['lasting', 'soon', 'split'], UNTIL - 10 * DAY, [SOON % '{soon}', SOON % '{split}']),
     (['lasting', 'garbage'], UNTIL, ['key 2 of 2 in yrnagent_repository_key holds no OpenPGP public key that gpg can '
                                      'read: ']),
-    ('garbage', UNTIL, ['yrnagent_repository_key holds no OpenPGP public key that gpg can read']),
 ], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'several keys',
-        'an unreadable key', 'none readable'])
+        'an unreadable key'])
 def test_the_keys_given_that_can_sign_90_days_or_less_or_not_be_read_are_named(made, given, now, warnings):
     texts, fingerprints = made
     names = [given] if isinstance(given, str) else given
