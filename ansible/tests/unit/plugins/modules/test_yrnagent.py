@@ -13,6 +13,7 @@ import sys
 
 import pytest
 from ansible.module_utils import basic
+from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
@@ -67,6 +68,12 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
     monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
     monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
     capsys.readouterr()
+    # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
+    # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
+    ansible_warnings._global_warnings.clear()
+    ansible_warnings._global_deprecations.clear()
+    if hasattr(ansible_warnings, '_internal'):
+        monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
     with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
         with pytest.raises(SystemExit) as ended:
             yrnagent.main()
