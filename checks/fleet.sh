@@ -62,9 +62,7 @@ fleet_namespace() {
 # architecture, builds the collection as well; with $later set, it then
 # tries to again from an untracked file and from the later changelog entry,
 # which must be refused with nothing left; their words go to
-# RELEASE-ARCH/refusals. The first build's folders go before the later
-# version's, whose source package is made from the tree: debian/rules clean
-# leaves a foreign architecture's build folder.
+# RELEASE-ARCH/refusals.
 build() {
     local out=$scratch/packages/${1/\//-} release=${1%/*} arch=${1#*/} collection=: refusal=: later_build=:
     mkdir -p "$out"
@@ -77,7 +75,7 @@ build() {
     fi
     if [ -n "${later-}" ]; then
         cp "$scratch/later-entry" "$out/"
-        later_build="rm -rf obj-* && cat /out/later-entry debian/changelog > /tmp/changelog && mv /tmp/changelog debian/changelog &&
+        later_build="cat /out/later-entry debian/changelog > /tmp/changelog && mv /tmp/changelog debian/changelog &&
             $refusal && scripts/build-package $arch && cp ../yrnagentrun_*_$arch.deb ../yrnagentrun_*_$arch.buildinfo /out/"
     fi
     checks/in-fresh-root --out "$out" "$release" overlay "
@@ -283,8 +281,9 @@ make_controller() {
 # Makes the operator's folder /root/$2 on controller $1, with the settings
 # (collections path $3, /root/collections by default), the pinned
 # collection and the archive key, and there follows the fleet guide
-# (doc/fleet.md): fetches the collection and its signature, checks the
-# signature, and installs it.
+# (doc/fleet.md): fetches the collection and the signed list of what is
+# published, checks the list's signature and the collection's SHA-256 in
+# it, and installs it.
 install_collection() {
     local folder=$scratch/controller-$1/root/root/$2 name=${collection##*/}
     mkdir -p "$folder"
@@ -292,7 +291,9 @@ install_collection() {
         "${3:-/root/collections}" > "$folder/ansible.cfg"
     printf 'collections:\n  - name: %s\n    type: file\n' "$name" > "$folder/requirements.yml"
     cp "$fleet/archive-key.asc" "$folder/yrnagent-archive-key.asc"
-    in_root "$scratch/controller-$1/root" "cd /root/$2 && curl -fsSO http://$web/$name && curl -fsSO http://$web/$name.asc &&
+    in_root "$scratch/controller-$1/root" "cd /root/$2 &&
+        curl -fsSO http://$web/SHA256SUMS && curl -fsSO http://$web/SHA256SUMS.asc && curl -fsSO http://$web/$name &&
         gpg --dearmor < yrnagent-archive-key.asc > yrnagent-archive-key.gpg &&
-        gpgv --keyring ./yrnagent-archive-key.gpg $name.asc $name && ansible-galaxy collection install -r requirements.yml"
+        gpgv --keyring ./yrnagent-archive-key.gpg SHA256SUMS.asc SHA256SUMS &&
+        grep '  $name\$' SHA256SUMS | sha256sum --check --strict && ansible-galaxy collection install -r requirements.yml"
 }

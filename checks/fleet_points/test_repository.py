@@ -21,8 +21,10 @@ def sha256(path):
 def test_publish_signs_the_repository_and_the_collection_and_holds_no_private_key(repository):
     public, collection = repository.public, os.path.basename(repository.collection)
     assert subprocess.run(['grep', '-rl', 'PRIVATE KEY', public], capture_output=True).stdout == b''
-    for signed in (['dists/bookworm/InRelease'], ['dists/trixie/InRelease'], [collection + '.asc', collection]):
+    for signed in (['dists/bookworm/InRelease'], ['dists/trixie/InRelease'], ['SHA256SUMS.asc', 'SHA256SUMS']):
         assert subprocess.run(['gpg', '--batch', '--verify'] + signed, cwd=public, capture_output=True).returncode == 0
+    with open(os.path.join(public, 'SHA256SUMS')) as sums:
+        assert '%s  %s\n' % (sha256(repository.collection), collection) in sums.read()
     for packages in ('dists/%s/main/binary-%s/Packages' % (release, arch) for release in ('bookworm', 'trixie')
                      for arch in ('amd64', 'arm64')):
         with open(os.path.join(public, packages)) as stream:
@@ -61,7 +63,7 @@ def test_collection_installs_only_when_signed_then_lints_and_passes_sanity(contr
                                   check=False)
     finally:
         os.truncate(published, os.path.getsize(published) - 1)
-    assert 'BAD signature' in tampered.stdout
+    assert '%s: FAILED' % os.path.basename(published) in tampered.stdout, tampered.stdout
     assert not os.path.exists(os.path.join(root, 'root/tampered/collections'))
     controllers.sh('install_collection', controller, 'proof', '/root/proof/collections')
     collection = '/root/proof/collections/ansible_collections/yrnagentrun/agent'

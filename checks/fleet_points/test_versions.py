@@ -3,6 +3,7 @@ the gate and leaves the others running the launcher it replaced, named, until re
 batch at a time; a pin to an older version waits for apt's locks and holds against full-upgrade; an upgrade to a
 launcher that cannot start is caught at the canary. Beside them, an apt source that does not answer."""
 
+import os
 import re
 import subprocess
 
@@ -36,7 +37,11 @@ def unrelated(fleet):
 def test_a_tampered_repository_fails_every_host_with_apts_words(fleet, later, tampering, controller):
     agents = fleet.converge()
     if tampering == 'signed by another key':
-        fleet.sh('publish', fleet.stranger)
+        for dists in ('%s/dists/%s/' % (fleet.public, suite) for suite in ('bookworm', 'trixie')):
+            for signed, how in (('InRelease', '--clearsign'), ('Release.gpg', '-abs')):
+                os.unlink(dists + signed)
+                subprocess.run(['gpg', '--batch', '--local-user', fleet.stranger, how, '--output', dists + signed,
+                                dists + 'Release'], check=True, capture_output=True)
     else:
         subprocess.run(['sed', '-i', 's/^Origin: YRNAgentRun$/Origin: Someone else/'] + [
             '%s/dists/%s/%s' % (fleet.public, suite, name) for suite in ('bookworm', 'trixie')
