@@ -24,6 +24,18 @@ OTHERS = (TRIXIE, ARM)
 ROLLOUT = 'Roll out the agent to the hosts that differ, one batch at a time'
 PATIENCE = 120  # seconds a wait may last before it is taken for a hang, for qemu-user on a loaded machine
 
+# Holds apt's and dpkg's locks as apt's daily job does, for sys.argv[1] seconds, then writes when it let them go.
+HOLD_LOCKS = '''
+import fcntl, sys, time
+locks = [open(path, 'a') for path in ('/var/lib/dpkg/lock-frontend', '/var/lib/dpkg/lock',
+                                      '/var/lib/apt/lists/lock', '/var/cache/apt/archives/lock')]
+for lock in locks:
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+open('/run/apt-locked', 'w').close()
+time.sleep(float(sys.argv[1]))
+open('/run/apt-released', 'w').write('%d' % time.time())
+'''
+
 
 @dataclass(frozen=True)
 class Line:

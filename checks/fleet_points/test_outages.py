@@ -1,10 +1,13 @@
 """Hosts that go away: one that cannot be reached is named while the others converge; a change cut short by a power
-cut or a clean shutdown of its host is put back at boot, before the agent starts, and the next run says that it was
-interrupted."""
+cut or a clean shutdown of its host is put back at boot, before the agent starts, however long another program
+holds dpkg's lock there, and the next run says that it was interrupted; one stopped by hand while dpkg unpacks lets
+dpkg end first."""
 
 import time
 
-from fleetlib import (ARM, CANARY, THIRD, TRIXIE, Line, commands, expect_canary_proved, expect_rolled_back,
+import pytest
+
+from fleetlib import (ARM, CANARY, HOLD_LOCKS, THIRD, TRIXIE, Line, commands, expect_canary_proved, expect_rolled_back,
                       processes, running, wait_for)
 
 BAD = Line("echo 'agent: up for a while, then giving up'; touch /run/agent-started; exec sleep 15")
@@ -74,23 +77,49 @@ def test_a_power_cut_while_the_canary_decides_is_put_back_at_boot_and_reported(f
     assert fleet.files() == files
 
 
-def test_a_power_cut_while_dpkg_unpacks_is_put_back_at_boot_and_the_next_run_installs(fleet, later):
+# Holds dpkg's locks from early in the canary's next boot, before its recovery, for longer than the recovery once
+# waited for them: another program at work there.
+BUSY_BOOT = """[Unit]
+DefaultDependencies=no
+Before=yrnagent-recover.service
+ConditionPathExists=/root/busy-boot
+[Service]
+ExecStartPre=/bin/rm /root/busy-boot
+ExecStart=/usr/bin/python3 /root/hold-locks.py 75
+ExecStartPost=/bin/sh -c 'until [ -e /run/apt-locked ]; do sleep 0.1; done'
+"""
+
+
+@pytest.mark.parametrize('cut', ('a power cut, then a boot where dpkg is busy', 'its unit stopped by hand'))
+def test_a_change_cut_while_dpkg_unpacks_leaves_dpkg_whole_and_the_next_run_installs(fleet, later, cut):
     agents = fleet.converge(version=fleet.current)
-    slow = later + '+slow1'
+    slow = later + ('+slow1' if 'power cut' in cut else '+slow2')
     fleet.variant(slow, 'DEBIAN/preinst',
                   '#!/bin/sh\nif [ -e /run/yrnagent-slow-preinst ]; then touch /run/preinst-began; sleep 25; fi\n')
     try:
         fleet.run(CANARY, 'touch /run/yrnagent-slow-preinst')
         playing = play_until(fleet, 'bookworm', commands(agents), '/run/preinst-began', yrnagent_version=slow)
-        fleet.power_cut(CANARY)
-        playing.wait()
-        fleet.boot(CANARY)
-        after = fleet.agents([CANARY])[CANARY]
-        assert (after.view(), after.version) == (running(agents[CANARY].command), fleet.current)
+        if cut == 'its unit stopped by hand':
+            fleet.run(CANARY, "systemctl stop 'yrnagent-change-*'")
+            assert 'interrupted during installing yrnagentrun %s' % slow in playing.wait().failed()[CANARY], playing
+            after = fleet.agents([CANARY])[CANARY]
+            assert (after.active, after.main, after.version) == ('active', agents[CANARY].main, slow)
+        else:
+            fleet.run(CANARY, 'printf %%s %s > /root/hold-locks.py && cd /etc/systemd/system && printf %%s %s > '
+                      'busy-boot.service && ln -s ../busy-boot.service multi-user.target.wants/ && '
+                      'touch /root/busy-boot', HOLD_LOCKS, BUSY_BOOT)
+            fleet.power_cut(CANARY)
+            playing.wait()
+            fleet.boot(CANARY)
+            after = fleet.agents([CANARY])[CANARY]
+            assert (after.view(), after.version) == (running(agents[CANARY].command), fleet.current)
+            assert [line for line in recovered(fleet) if line.startswith(
+                'interrupted during installing yrnagentrun %s, put back at boot: ' % slow)
+                and 'put back yrnagentrun %s from ' % fleet.current in line], recovered(fleet)
+            began, ended = map(int, fleet.run(CANARY, 'systemctl show --value -p ExecMainStartTimestampMonotonic '
+                                                      '-p ExecMainExitTimestampMonotonic yrnagent-recover').split())
+            assert ended - began > 60000000 and fleet.host(CANARY).file('/run/apt-released').exists
         assert fleet.run(CANARY, 'dpkg --audit; apt-get check -qq 2>&1 || echo apt-get check failed') == ''
-        assert [line for line in recovered(fleet) if line.startswith(
-            'interrupted during installing yrnagentrun %s, put back at boot: ' % slow)
-            and 'put back yrnagentrun %s from ' % fleet.current in line], recovered(fleet)
         play = fleet.play('bookworm', commands(agents), yrnagent_version=slow)
     finally:
         fleet.withdraw(slow)

@@ -1,6 +1,7 @@
-"""Removal: the agent stopped through its control script, and nothing of the agent's left on any host."""
+"""Removal: the agent stopped through its control script, and nothing of the agent's left on any host; a removal
+whose last step fails puts the host back, its line with it."""
 
-from fleetlib import HOSTS
+from fleetlib import CANARY, HOSTS, expect_rolled_back
 
 
 def test_removal_stops_the_agent_through_its_control_script_and_leaves_nothing(fleet):
@@ -17,3 +18,15 @@ def test_removal_stops_the_agent_through_its_control_script_and_leaves_nothing(f
                   '|| true'),
         fleet.run(name, 'grep -lx YRNAgentRun /proc/[0-9]*/comm 2> /dev/null || true'))) == dict.fromkeys(
             HOSTS, ('stop\n', False, '', ''))
+
+
+def test_a_removal_whose_last_step_fails_puts_back_the_package_its_line_and_its_agent(fleet):
+    agents, files, key = fleet.converge(version=fleet.current), fleet.files(), '/etc/apt/keyrings/yrnagent.asc'
+    fleet.run(CANARY, 'mount --bind %s %s', key, key)
+    try:
+        play = fleet.play('bookworm', None, yrnagent_state='absent')
+    finally:
+        fleet.run(CANARY, 'umount %s', key)
+    expect_rolled_back(fleet, play, agents, 'cannot remove %s: Device or resource busy' % key,
+                       'put back yrnagentrun %s ' % fleet.current)
+    assert fleet.files() == files

@@ -4,6 +4,7 @@ sanity-tested there."""
 
 import hashlib
 import io
+import json
 import os
 import subprocess
 import tarfile
@@ -34,11 +35,12 @@ def test_publish_signs_the_repository_and_the_collection_and_holds_no_private_ke
 def test_collection_refuses_an_untracked_tree_another_version_and_a_second_publication(repository):
     impostor = os.path.join(repository.scratch, 'impostor', os.path.basename(repository.collection))
     os.makedirs(os.path.dirname(impostor), exist_ok=True)
+    manifest = json.dumps(dict(collection_info=dict(namespace='yrnagentrun', name='agent', version=repository.current)))
     with tarfile.open(impostor, 'w:gz') as tar:
-        for name in ('MANIFEST.json', 'FILES.json'):
+        for name, text in (('MANIFEST.json', manifest.encode()), ('FILES.json', b'{}\n')):
             info = tarfile.TarInfo(name)
-            info.size = 3
-            tar.addfile(info, io.BytesIO(b'{}\n'))
+            info.size = len(text)
+            tar.addfile(info, io.BytesIO(text))
     published = os.path.join(repository.public, os.path.basename(repository.collection))
     before = sha256(published)
     assert repository.sh('publish', repository.operator, impostor, check=False).returncode != 0

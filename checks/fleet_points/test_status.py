@@ -1,6 +1,7 @@
 """The status playbook reads the fleet as it is, changing nothing, for real and in check mode alike: each host's
-last change, its lines named by their digests alone, and, given a wanted version, each host that differs. Its
-report is made by an action on the controller, so both controllers read it."""
+last change, its lines named by their digests alone, and, given a wanted version, each host that differs; a host
+whose pid file is wrong is not well, and a run that reads no host fails. Its report is made by an action on the
+controller, so both controllers read it."""
 
 import hashlib
 import json
@@ -51,3 +52,22 @@ def test_status_reports_each_hosts_last_change_and_line_changing_nothing(fleet, 
     assert status.failed() == dict.fromkeys(HOSTS, differs)
     assert status.report['msg'] == '3 of 3 hosts are not well: ' + ', '.join(
         '%s (%s)' % (name, differs) for name in HOSTS)
+
+
+@pytest.mark.parametrize('case', ('a wrong pid file', 'a mistyped inventory'))
+def test_status_fails_a_host_the_gate_would_fail_and_a_run_that_read_no_host(fleet, case):
+    agents = fleet.converge()
+    if case == 'a wrong pid file':
+        fleet.run(CANARY, 'printf 1 > /etc/yrnagent.pid')
+        try:
+            status = fleet.play('trixie', commands(agents), playbook='status')
+        finally:
+            fleet.run(CANARY, 'printf %d > /etc/yrnagent.pid' % (agents[CANARY].main + 2))
+        words = '/etc/yrnagent.pid holds "1", not MainPID + 2 = %d' % (agents[CANARY].main + 2)
+        assert list(status.failed()) == [CANARY] and words in status.failed()[CANARY], status
+        assert [name for name, host in status.report['hosts'].items() if not host['well']] == [CANARY]
+    else:
+        status = fleet.play('bookworm', commands(agents), '-i', '/nonexistent/inventry.yml', playbook='status')
+        assert status.report['hosts'] == {}, status
+        assert status.report['msg'].startswith('no host was read: the inventory has no group yrnagent'), status
+    assert status.status == 2, status

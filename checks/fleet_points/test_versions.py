@@ -9,20 +9,8 @@ import subprocess
 
 import pytest
 
-from fleetlib import (CANARY, HOSTS, OTHERS, commands, expect_canary_proved, expect_rolled_back, processes, running,
-                      wait_for)
-
-# Holds apt's and dpkg's locks as apt's daily job does, for sys.argv[1] seconds, then writes when it let them go.
-HOLD_LOCKS = '''
-import fcntl, sys, time
-locks = [open(path, 'a') for path in ('/var/lib/dpkg/lock-frontend', '/var/lib/dpkg/lock',
-                                      '/var/lib/apt/lists/lock', '/var/cache/apt/archives/lock')]
-for lock in locks:
-    fcntl.lockf(lock, fcntl.LOCK_EX)
-open('/run/apt-locked', 'w').close()
-time.sleep(float(sys.argv[1]))
-open('/run/apt-released', 'w').write('%d' % time.time())
-'''
+from fleetlib import (CANARY, HOLD_LOCKS, HOSTS, OTHERS, commands, expect_canary_proved, expect_rolled_back,
+                      processes, running, wait_for)
 
 
 @pytest.fixture
