@@ -280,10 +280,12 @@ def remove_scratch(scratch):
 
 
 def drop_scratch(path):
-    """Removes what writes of path that a power cut ended left beside it: scratch copies of what it was to hold."""
-    folder, prefix = on_host(os.path.dirname(path)), '.%s.' % os.path.basename(path)
+    """Removes what writes of path that a power cut ended left beside it: scratch copies of what it was to hold,
+    named as write_file has tempfile name them (8 characters between the name and SCRATCH), and nothing else."""
+    folder = on_host(os.path.dirname(path))
+    made = re.compile(r'\.%s\.[a-z0-9_]{8}%s\Z' % (re.escape(os.path.basename(path)), re.escape(SCRATCH)))
     for name in os.listdir(folder) if os.path.isdir(folder) else []:
-        if name.startswith(prefix):
+        if made.match(name):
             remove_scratch(os.path.join(folder, name))
 
 

@@ -232,16 +232,20 @@ def test_a_stop_at_any_step_is_an_interruption_that_the_boot_finishes(host, stop
 @pytest.mark.parametrize('path', [system.RECORD, decide.DEFAULT_FILE])
 @pytest.mark.parametrize('then', ['boot', 'run'])
 def test_no_scratch_copy_of_the_agents_line_outlives_a_power_cut(host, path, then):
+    folder = host.root + os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    operators = sorted('.%s.%s' % (os.path.basename(path), end) for end in ('swp', 'bak', 'orig.yrnagent-part'))
+    for name in operators:
+        host.write(os.path.join(os.path.dirname(path), name), b'an operator\'s file')
     host.after_rename = (path, 'cut')
     with pytest.raises(PowerCut):
         change.change(request())
-    folder = host.root + os.path.dirname(path)
-    scratch = [name for name in os.listdir(folder) if name.startswith('.%s.' % os.path.basename(path))]
+    scratch = [name for name in os.listdir(folder) if name.startswith('.') and name not in operators]
     assert len(scratch) == 1
     host.reboot()
     if then == 'run':
         change.change(request())
-    assert [name for name in os.listdir(folder) if name.startswith('.')] == []
+    assert sorted(name for name in os.listdir(folder) if name.startswith('.')) == operators
 
 
 def truncate_kept_before_install(host, monkeypatch):
