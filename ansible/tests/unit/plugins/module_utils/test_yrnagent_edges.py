@@ -172,6 +172,16 @@ def a_record(host):
     return json.loads(system.read_file(system.RECORD)['content'].decode())
 
 
+def altered(record, value, *keys):
+    """The record with what keys lead to in it replaced by value."""
+    record = json.loads(json.dumps(record))
+    where = record
+    for key in keys[:-1]:
+        where = where[key]
+    where[keys[-1]] = value
+    return record
+
+
 @pytest.mark.parametrize('made, said', [
     (lambda record: b'{"format": 1, "started": "2025-', 'it is no JSON'),
     (lambda record: b'[]', 'it holds no record but a JSON list'),
@@ -180,7 +190,18 @@ def a_record(host):
     (lambda record: dict((name, value) for name, value in record.items() if name != 'wanted'),
      'its field wanted is missing'),
     (lambda record: dict(record, steps=[{'step': 'reboot'}]), 'it holds a step this code does not know'),
-], ids=['torn', 'a list', 'a later format', 'another shape', 'an unknown step'])
+    (lambda record: altered(record, 'not base64!', 'before', 'files', decide.DEFAULT_FILE, 'content'),
+     'the state it holds of /etc/default/yrnagent is not one this code reads'),
+    (lambda record: altered(record, {'content': None}, 'before', 'files', decide.PIN_FILE),
+     'the state it holds of /etc/apt/preferences.d/yrnagent is not one this code reads'),
+    (lambda record: altered(record, 'written', 'steps', 0, 'state'), 'it holds a step this code does not know'),
+    (lambda record: altered(record, {}, 'before', 'package'), 'its field before.package.status is missing'),
+    (lambda record: altered(record, {}, 'before', 'service'), 'its field before.service.active is missing'),
+    (lambda record: altered(record, 'kept', 'kept'), 'its field kept is missing'),
+    (lambda record: altered(record, {'version': '1.0.0'}, 'kept'), 'its field kept.path is missing'),
+], ids=['torn', 'a list', 'a later format', 'another shape', 'an unknown step', 'a file not base64',
+        'a file with no mode', "a file step's state not a file's", 'no package', 'no service', 'kept as text',
+        'kept with no path'])
 def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_the_boot(host, capsys, made, said):
     content = made(a_record(host))
     content = content if isinstance(content, bytes) else json.dumps(content).encode()
