@@ -454,7 +454,13 @@ def locked_change(wanted, wait, secret, result):
     except HostError as error:
         return dict(result, failed=True, msg='%s\nNothing was changed.' % error)
     if record:
-        said, whole = recover(record, False, wait)
+        try:
+            said, whole = recover(record, False, wait)
+        except Interrupted:
+            Signals.close()
+            return dict(result, failed=True, changed=True, msg='interrupted while putting back a change cut short on '
+                        'this host; its record stays in %s: the next boot or run puts back the rest first.\nNothing '
+                        'else was changed.' % system.RECORD)
         result['notes'].append(said)
         if not whole:
             return dict(result, failed=True, changed=True, msg='a change cut short on this host could not be put '

@@ -69,14 +69,20 @@ def test_a_stop_lets_dpkg_end_then_puts_the_files_back_and_leaves_the_rest_to_th
     as_before(host, files)
 
 
-def test_a_stop_of_the_boots_recovery_lets_dpkg_end_and_keeps_the_record(host):
+@pytest.mark.parametrize('by', ['boot', 'run'])
+def test_a_stop_of_a_recovery_lets_dpkg_end_and_keeps_the_record(host, by):
     files = host.files()
     host.cut_on = 'apt-get install'
     with pytest.raises(PowerCut):
         change.change(request())
     host.command_seconds = 100
     host.stop_during = 'dpkg --install'
-    assert host.reboot() == 1
+    if by == 'boot':
+        assert host.reboot() == 1
+    else:
+        result = change.change(request())
+        assert result['failed'] and result['changed'] and result['msg'].startswith(
+            'interrupted while putting back a change cut short on this host; its record stays'), result['msg']
     assert host.package == {'status': 'installed', 'version': '1.0.0'}, 'dpkg ended its work'
     assert change.Record.load() is not None
     assert host.reboot() == 0
