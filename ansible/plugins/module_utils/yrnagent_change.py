@@ -499,7 +499,7 @@ def locked_change(wanted, wait, secret, result):
             keeping(result, 'the record could not be removed', Record.clear)  # the next run puts back again
         Signals.close()
     except Interrupted:
-        return interrupted(transaction, record, result)
+        return interrupted(transaction, record, result, failure)
     result.update(done=transaction.done, rolled_back=transaction.rolled_back, notes=result['notes'] + transaction.notes,
                   changed=bool(transaction.done) or failure is not None and bool(transaction.attempted))
     if failure is None:
@@ -576,9 +576,9 @@ def keep_previous(decided, found, lists, notes):
         return None
 
 
-def interrupted(transaction, record, result):
-    """SIGTERM or SIGINT during the steps, where any dpkg or apt-get has ended first: puts the files back at once,
-    and leaves the record, and the rest, to the boot's recovery or the next run."""
+def interrupted(transaction, record, result, failure=None):
+    """SIGTERM or SIGINT during the steps, or during the rollback after failure, where any dpkg or apt-get has ended
+    first: puts the files back at once, and leaves the record, and the rest, to the boot's recovery or the next run."""
     Signals.close()
     if not transaction.attempted:
         keeping(result, 'the record could not be removed', Record.clear)
@@ -587,6 +587,8 @@ def interrupted(transaction, record, result):
     record.data['interrupted'] = transaction.attempted[-1].describe()
     keeping(result, 'the record could not say where it was interrupted', record.save)
     message = 'interrupted during %s' % record.data['interrupted']
+    if failure is not None:
+        message += ', while rolling back after it failed: %s' % failure_words(failure)
     if transaction.rolled_back:
         message += '\nput back at once: ' + '\n'.join(transaction.rolled_back)
     if transaction.failures:
