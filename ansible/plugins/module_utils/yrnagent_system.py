@@ -66,6 +66,7 @@ HEALTH_TIMEOUT = 60
 # The most that a file read whole may hold: the managed files, the records
 # and the program's own modules are far smaller.
 READ_LIMIT = 16 * 1024 * 1024
+RELEASE_READ_LIMIT = 64 * 1024
 LOCALE = {'LC_ALL': 'C', 'DEBIAN_FRONTEND': 'noninteractive'}
 # dpkg's maintainer scripts start and stop the agent through systemctl;
 # with this, systemctl leaves that to the change, which alone decides when
@@ -173,21 +174,23 @@ def checked(argv, env=None, what=None):
 
 # Files, written so that a crash leaves the old one or the new one whole.
 
-def read_file(path, limit=READ_LIMIT):
+def read_file(path, limit=READ_LIMIT, follow=False):
     """Returns {'content': bytes or None when missing, 'mode', 'uid', 'gid'} of the regular file at path, read
     whole; raises HostError, saying why, where anything else is there, or a file larger than limit bytes, or
     one that cannot be read.
 
-    A link at path is not followed, and a FIFO or a device is neither
-    waited on nor read, as the launcher opens its own pid file.
+    A link at path is not followed, unless follow says so, and a FIFO or a
+    device is neither waited on nor read, as the launcher opens its own pid
+    file.
     """
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
     try:
-        descriptor = os.open(on_host(path), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        descriptor = os.open(on_host(path), flags)
     except OSError as error:
         if error.errno == errno.ENOENT:
             return {'content': None, 'mode': None, 'uid': None, 'gid': None}
         raise HostError('cannot read %s: %s' % (
-            path, 'it is a symbolic link' if error.errno == errno.ELOOP else error.strerror))
+            path, 'it is a symbolic link' if error.errno == errno.ELOOP and not follow else error.strerror))
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
@@ -353,14 +356,12 @@ def decode_file(encoded):
 # Reading the host.
 
 def release():
-    """The host's codename, from /etc/os-release."""
-    try:
-        with open(on_host('/etc/os-release')) as stream:
-            for line in stream:
-                if line.startswith('VERSION_CODENAME='):
-                    return line.split('=', 1)[1].strip().strip('"\'')
-    except (IOError, OSError):
-        pass
+    """The host's codename, from /etc/os-release, read as the other files are, but through a link, as Debian's is
+    one, and at most RELEASE_READ_LIMIT bytes; raises HostError where it cannot be read or names none."""
+    content = read_file('/etc/os-release', RELEASE_READ_LIMIT, follow=True)['content']
+    for line in (content or b'').decode('utf-8', 'replace').splitlines():
+        if line.startswith('VERSION_CODENAME='):
+            return line.split('=', 1)[1].strip().strip('"\'')
     raise HostError('/etc/os-release names no VERSION_CODENAME')
 
 
