@@ -146,7 +146,7 @@ class Record:
             return None
         try:
             data = json.loads(content.decode('utf-8'))
-        except ValueError as error:
+        except (ValueError, RecursionError) as error:
             data, problem = None, 'it is no JSON (%s): it was cut short or damaged' % error
         else:
             problem = decide.record_problem(data)

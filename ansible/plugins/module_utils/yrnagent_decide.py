@@ -328,7 +328,7 @@ def last_change_shown(content):
         return None, None
     try:
         kept = json.loads(content.decode('utf-8'))
-    except ValueError:
+    except (ValueError, RecursionError):
         kept = None
     if not isinstance(kept, dict):
         return dict((name, 'unknown' if name == 'outcome' else None) for name in LAST_CHANGE_FIELDS), \

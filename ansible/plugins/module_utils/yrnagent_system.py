@@ -318,7 +318,7 @@ def load_json(path):
     content = read_file(path)['content']
     try:
         return json.loads(content.decode('utf-8')) if content else None
-    except ValueError:
+    except (ValueError, RecursionError):
         return None
 
 

@@ -83,6 +83,7 @@ HOSTS = [
     ('last change ended at a number', kept('applied', ended=1765445398), {}, False, 'it names no outcome'),
     ('last change with no end', kept(content=b'{"outcome": "applied"}'), {}, False, 'it names no outcome'),
     ('last change torn', kept(content=b'{"outcome": "appl'), {}, False, 'it is not a JSON object'),
+    ('last change nested deeply', kept(content=b'[' * 100000), {}, False, 'it is not a JSON object'),
     ('last change not text', kept(content=b'\xff\xfe'), {}, False, 'it is not a JSON object'),
     ('meant to be absent, purged', purged, {'yrnagent_state': 'absent'}, True, None),
     ('meant to be absent, installed', None, {'yrnagent_state': 'absent'}, False,

@@ -191,6 +191,7 @@ def altered(record, value, *keys):
 
 @pytest.mark.parametrize('made, said', [
     (lambda record: b'{"format": 1, "started": "2025-', 'it is no JSON'),
+    (lambda record: b'[' * 100000, 'it is no JSON'),
     (lambda record: b'[]', 'it holds no record but a JSON list'),
     (lambda record: dict(record, format=7, program='later'), 'it is in format 7, which this code (format 1) does not '
      'know (written by program later)'),
@@ -206,7 +207,7 @@ def altered(record, value, *keys):
     (lambda record: altered(record, {}, 'before', 'service'), 'its field before.service.active is missing'),
     (lambda record: altered(record, 'kept', 'kept'), 'its field kept is missing'),
     (lambda record: altered(record, {'version': '1.0.0'}, 'kept'), 'its field kept.path is missing'),
-], ids=['torn', 'a list', 'a later format', 'another shape', 'an unknown step', 'a file not base64',
+], ids=['torn', 'nested deeply', 'a list', 'a later format', 'another shape', 'an unknown step', 'a file not base64',
         'a file with no mode', "a file step's state not a file's", 'no package', 'no service', 'kept as text',
         'kept with no path'])
 def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_the_boot(host, capsys, made, said):
