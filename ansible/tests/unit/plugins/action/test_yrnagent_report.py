@@ -74,6 +74,7 @@ HOSTS = [
      'a change is in flight, or was cut short and waits to be put back'),
     ('half installed', lambda host: host.package.update(status='half-installed', version=''), {}, False,
      'yrnagentrun is half-installed'),
+    ('installed, its version unknown', lambda host: host.package.update(version=''), {}, True, None),
     ('removed while its launcher runs', removed_while_running, {}, False, 'yrnagentrun is not installed'),
     ('last change applied', kept('applied'), {}, True, None),
     ('last change rolled back', kept('rolled back'), {}, True, None),
@@ -116,6 +117,7 @@ def test_the_status_judges_each_host_and_shows_it(host, made, wanted, well, word
     entry.update(differs=report.differences(entry, report.wanted_state(wanted)), troubles=found)
     cells = report.row('agent-01', entry)
     assert len(cells) == len(report.COLUMNS) and cells[-1] == ('yes' if well else 'no')
+    assert report.table([cells]).splitlines()[1].startswith('agent-01')
 
 
 # What Ansible registered for a host's read, and what the status says of it.
