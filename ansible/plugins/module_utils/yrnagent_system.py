@@ -414,20 +414,21 @@ def running_line(pid):
 
 
 def runs_replaced_launcher(pid):
-    """Whether process pid runs a launcher file that an upgrade replaced.
+    """Whether process pid runs a launcher file that an upgrade replaced; None where its maps cannot be read.
 
     Its maps name the file it runs, natively and under an emulator alike,
-    where its executable is the emulator.
+    where its executable is the emulator. Read as bytes: a file mapped may
+    have any name.
     """
     try:
         inode = os.stat(on_host(decide.LAUNCHER)).st_ino
-        with open(on_host('/proc/%d/maps' % pid)) as stream:
+        with open(on_host('/proc/%d/maps' % pid), 'rb') as stream:
             for line in stream:
                 fields = line.split()
-                if len(fields) >= 6 and fields[5] == decide.LAUNCHER and fields[4] == str(inode):
+                if len(fields) >= 6 and fields[5] == decide.LAUNCHER.encode() and fields[4] == b'%d' % inode:
                     return False
     except (IOError, OSError):
-        return False
+        return None
     return True
 
 
@@ -445,7 +446,9 @@ def service_state():
     state = {'active': active, 'enabled': enabled, 'line': None, 'stale': False}
     if active == 'active' and main > 0:
         state['line'] = running_line(main)
-        state['stale'] = runs_replaced_launcher(main)
+        # Root reads the maps of any process that still runs: a launcher whose maps cannot be read ended
+        # meanwhile, and the one that follows it runs the launcher installed.
+        state['stale'] = bool(runs_replaced_launcher(main))
     return state
 
 
@@ -521,6 +524,9 @@ def agent_status():
     if main and arguments is None:
         unreadable.append('cannot read the arguments of the launcher, process %d' % main)
     line = arguments[1].decode('utf-8', 'surrogateescape') if arguments and len(arguments) >= 2 else None
+    replaced = runs_replaced_launcher(main) if main else False
+    if replaced is None:
+        unreadable.append('cannot read the maps of the launcher, process %d' % main)
     files = dict((path, reading(path))
                  for path in (decide.DEFAULT_FILE, decide.SOURCES_FILE, decide.PIN_FILE, decide.PID_FILE, LAST_CHANGE))
     line_known = arguments is not None and files[decide.DEFAULT_FILE] is not False
@@ -552,7 +558,7 @@ def agent_status():
         line_sha256=decide.digest(line) if line is not None else None,
         line_known=line_known,
         line_drift=line_known and line != file_line,
-        launcher_replaced=bool(main) and runs_replaced_launcher(main),
+        launcher_replaced=bool(replaced),
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
         pin=decide.pinned_version(files[decide.PIN_FILE] or b''),
         change_in_flight=os.path.lexists(on_host(RECORD)),

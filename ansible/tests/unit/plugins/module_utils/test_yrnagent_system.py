@@ -227,6 +227,9 @@ NO_RELEASE = {'release': None, 'unreadable': ['cannot read /etc/os-release: it i
     (lambda host: host.write(decide.KEY_FILE, b'k' * (64 * 1024 + 1)),
      {'repository_key': None, 'repository_key_error': KEY_FILE_ERROR % 'it holds more than 65536 bytes'}),
     (os_release(lambda path: os.symlink('../usr/lib/os-release', path)), {}),
+    (lambda host: open('%s/proc/100/maps' % host.root, 'ab').write(b'7f00 r--p 0 08:01 77 /opt/caf\xe9.so\n'), {}),
+    (lambda host: os.unlink('%s/proc/100/maps' % host.root),
+     {'unreadable': ['cannot read the maps of the launcher, process 100']}),
     (os_release(os.mkfifo), NO_RELEASE),
     (os_release(lambda path: os.symlink('/dev/zero', path)), NO_RELEASE),
 ])
