@@ -198,6 +198,8 @@ UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ss
      '2 of 2 hosts are not well'),
     ('under --limit', ['a', 'b'], ['well', None], None, False, True, [], True,
      'the one host read is well; a partial report: 1 of the 2 hosts of group yrnagent were not read in this run: b'),
+    ('limited to hosts outside the group', ['a', 'b'], [None, None], None, True, False, [], True,
+     'no host was read: none of the 2 hosts of group yrnagent was read in this run; a partial report'),
     ('an inventory with no group yrnagent', [], [], {'all': [], 'ungrouped': []}, True, False, [], False,
      'no host was read: the inventory has no group yrnagent'),
     ('an empty group', [], [], {'yrnagent': []}, True, False, [], False,
