@@ -14,9 +14,9 @@ shutdown, or a kill. The oneshot unit yrnagent-recover.service, installed
 with this code on the host, puts the host back to the record's state at
 boot, before the agent starts; a run that finds one does the same first.
 Where that cannot put all back, the record stays, and the outcome says
-the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg or
-apt-get to end; the files are then put back at once, and the rest is left
-to the boot.
+the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg, or
+apt-get installing or removing the package, to end; the files are then put
+back at once, and the rest is left to the boot.
 
 The module yrnagent runs this code on the host (main, in a transient unit),
 and reads the host with it in check mode (assess).
@@ -89,10 +89,11 @@ TimeoutStopSec=infinity
 WantedBy=multi-user.target
 ''' % (system.RECORD, system.STATE_DIR, os.path.basename(system.RECORD), decide.UNIT, ENTRY)
 # The transient unit a change runs in. A stop's SIGTERM reaches the change
-# alone (KillMode=mixed), which holds it while dpkg or apt-get runs, then
-# puts back what it can; the unit's other processes are killed only once
-# the change has ended, and no timeout cuts dpkg short. A run that comes
-# while the boot's recovery is queued or running starts after it.
+# alone (KillMode=mixed), which holds it while dpkg runs, or apt-get
+# installs or removes the package, then puts back what it can; the unit's
+# other processes are killed only once the change has ended, and no timeout
+# cuts dpkg short. A run that comes while the boot's recovery is queued or
+# running starts after it.
 CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
 
 

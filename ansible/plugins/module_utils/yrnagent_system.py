@@ -6,11 +6,12 @@
 Commands, and the words of those that fail; files written to disk so that
 a power cut leaves either the old or the new one, and their folders with
 them; the host's state (release, package, service, the line its launcher
-was given); the host's lock; SIGTERM and SIGINT, held while dpkg or apt-get runs; the
-repository's lists, read with apt's full signature check into a folder of
-the module's own; dpkg and apt-get, run so that they never start or stop
-the agent themselves, and the package files kept for a rollback, checked
-whole; and the service, restarted and held to the health gate.
+was given); the host's lock; SIGTERM and SIGINT, held while dpkg runs, or
+apt-get installs or removes the package; the repository's lists, read with
+apt's full signature check into a folder of the module's own; dpkg and
+apt-get, run so that they never start or stop the agent themselves, and the
+package files kept for a rollback, checked whole; and the service,
+restarted and held to the health gate.
 
 Every path is taken under ROOT, the host's root: a scratch folder in the
 unit tests, which stand in for the host's commands too.
@@ -86,8 +87,9 @@ class Interrupted(BaseException):
 
 
 class Signals:
-    """SIGTERM and SIGINT as a change takes them: an Interrupted where the change stands, but held while dpkg or
-    apt-get runs, until it has ended; and nothing once the change is closed, when it runs to its end."""
+    """SIGTERM and SIGINT as a change takes them: an Interrupted where the change stands, but held while dpkg runs,
+    or apt-get installs or removes the package, until it has ended; and nothing once the change is closed, when it
+    runs to its end."""
 
     closed = False
     held = 0
