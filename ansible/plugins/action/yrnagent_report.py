@@ -174,7 +174,7 @@ def row(name, host):
     """The table's line for a host."""
     if not host['reachable'] or host['read_error']:
         return (name, '-', '-', 'unreachable' if not host['reachable'] else 'not read', '-', '-', '-', 'no')
-    version = host['version'] if host['package'] == 'installed' else \
+    version = (host['version'] or '?') if host['package'] == 'installed' else \
         'none' if host['package'] == 'not-installed' else host['package'] or '?'
     agent = 'active since %s' % when(host['since'] or '?') if host['active'] else 'not active'
     if host['launcher_replaced']:

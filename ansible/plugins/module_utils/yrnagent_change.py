@@ -14,9 +14,9 @@ shutdown, or a kill. The oneshot unit yrnagent-recover.service, installed
 with this code on the host, puts the host back to the record's state at
 boot, before the agent starts; a run that finds one does the same first.
 Where that cannot put all back, the record stays, and the outcome says
-the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg or
-apt-get to end; the files are then put back at once, and the rest is left
-to the boot.
+the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg, or
+apt-get installing or removing the package, to end; the files are then put
+back at once, and the rest is left to the boot.
 
 The module yrnagent runs this code on the host (main, in a transient unit),
 and reads the host with it in check mode (assess).
@@ -89,10 +89,11 @@ TimeoutStopSec=infinity
 WantedBy=multi-user.target
 ''' % (system.RECORD, system.STATE_DIR, os.path.basename(system.RECORD), decide.UNIT, ENTRY)
 # The transient unit a change runs in. A stop's SIGTERM reaches the change
-# alone (KillMode=mixed), which holds it while dpkg or apt-get runs, then
-# puts back what it can; the unit's other processes are killed only once
-# the change has ended, and no timeout cuts dpkg short. A run that comes
-# while the boot's recovery is queued or running starts after it.
+# alone (KillMode=mixed), which holds it while dpkg runs, or apt-get
+# installs or removes the package, then puts back what it can; the unit's
+# other processes are killed only once the change has ended, and no timeout
+# cuts dpkg short. A run that comes while the boot's recovery is queued or
+# running starts after it.
 CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
 
 
@@ -146,7 +147,7 @@ class Record:
             return None
         try:
             data = json.loads(content.decode('utf-8'))
-        except ValueError as error:
+        except (ValueError, RecursionError) as error:
             data, problem = None, 'it is no JSON (%s): it was cut short or damaged' % error
         else:
             problem = decide.record_problem(data)
@@ -454,7 +455,13 @@ def locked_change(wanted, wait, secret, result):
     except HostError as error:
         return dict(result, failed=True, msg='%s\nNothing was changed.' % error)
     if record:
-        said, whole = recover(record, False, wait)
+        try:
+            said, whole = recover(record, False, wait)
+        except Interrupted:
+            Signals.close()
+            return dict(result, failed=True, changed=True, msg='interrupted while putting back a change cut short on '
+                        'this host; its record stays in %s: the next boot or run puts back the rest first.\nNothing '
+                        'else was changed.' % system.RECORD)
         result['notes'].append(said)
         if not whole:
             return dict(result, failed=True, changed=True, msg='a change cut short on this host could not be put '
@@ -493,7 +500,7 @@ def locked_change(wanted, wait, secret, result):
             keeping(result, 'the record could not be removed', Record.clear)  # the next run puts back again
         Signals.close()
     except Interrupted:
-        return interrupted(transaction, record, result)
+        return interrupted(transaction, record, result, failure)
     result.update(done=transaction.done, rolled_back=transaction.rolled_back, notes=result['notes'] + transaction.notes,
                   changed=bool(transaction.done) or failure is not None and bool(transaction.attempted))
     if failure is None:
@@ -570,9 +577,9 @@ def keep_previous(decided, found, lists, notes):
         return None
 
 
-def interrupted(transaction, record, result):
-    """SIGTERM or SIGINT during the steps, where any dpkg or apt-get has ended first: puts the files back at once,
-    and leaves the record, and the rest, to the boot's recovery or the next run."""
+def interrupted(transaction, record, result, failure=None):
+    """SIGTERM or SIGINT during the steps, or during the rollback after failure, where any dpkg or apt-get has ended
+    first: puts the files back at once, and leaves the record, and the rest, to the boot's recovery or the next run."""
     Signals.close()
     if not transaction.attempted:
         keeping(result, 'the record could not be removed', Record.clear)
@@ -581,6 +588,8 @@ def interrupted(transaction, record, result):
     record.data['interrupted'] = transaction.attempted[-1].describe()
     keeping(result, 'the record could not say where it was interrupted', record.save)
     message = 'interrupted during %s' % record.data['interrupted']
+    if failure is not None:
+        message += ', while rolling back after it failed: %s' % failure_words(failure)
     if transaction.rolled_back:
         message += '\nput back at once: ' + '\n'.join(transaction.rolled_back)
     if transaction.failures:

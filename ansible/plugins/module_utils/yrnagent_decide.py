@@ -13,6 +13,7 @@ library, as the rest of the code that runs on a host.
 
 from __future__ import absolute_import, division, print_function
 
+import base64
 import hashlib
 import json
 import re
@@ -327,7 +328,7 @@ def last_change_shown(content):
         return None, None
     try:
         kept = json.loads(content.decode('utf-8'))
-    except ValueError:
+    except (ValueError, RecursionError):
         kept = None
     if not isinstance(kept, dict):
         return dict((name, 'unknown' if name == 'outcome' else None) for name in LAST_CHANGE_FIELDS), \
@@ -475,13 +476,21 @@ def replaces_version(planned, found):
 # version of this code wrote it.
 
 RECORD_FORMAT = 1
-_RECORD_FIELDS = {'started': str, 'before': dict, 'steps': list, 'version': str, 'wanted': dict}
-_WANTED_FIELDS = {'state': str, 'command': str, 'settle_seconds': int, 'health_command': str,
-                  'repository_url': str, 'repository_key': str}
-_BEFORE_FIELDS = {'release': str, 'files': dict, 'file_line': (str, type(None)), 'comment_continues': bool,
-                  'package': dict, 'service': dict}
-_STEP_ARGUMENTS = {'file': ('path', 'state'), 'install': ('version',), 'purge': (), 'enable': (),
-                   'restart': ('reason',), 'stop': (), 'line': ()}
+_RECORD_FIELDS = {'started': str, 'before': dict, 'steps': list, 'version': str, 'wanted': dict,
+                  'kept': (dict, type(None))}
+# The fields of the record's parts, each where it is in the record; a part that may be None (kept) is checked where
+# it is there.
+_PART_FIELDS = (
+    ('wanted', {'state': str, 'command': str, 'settle_seconds': int, 'health_command': str, 'repository_url': str,
+                'repository_key': str}),
+    ('before', {'release': str, 'files': dict, 'file_line': (str, type(None)), 'comment_continues': bool,
+                'package': dict, 'service': dict}),
+    ('before.package', {'status': str, 'version': str}),
+    ('before.service', {'active': str, 'enabled': str, 'line': (str, type(None))}),
+    ('kept', {'version': str, 'path': str, 'sha256': str}),
+)
+_STEP_ARGUMENTS = {'file': {'path': str, 'state': dict}, 'install': {'version': str}, 'purge': {}, 'enable': {},
+                   'restart': {'reason': str}, 'stop': {}, 'line': {}}
 
 
 def _typed(value, kind):
@@ -489,24 +498,51 @@ def _typed(value, kind):
     return isinstance(value, kind) and isinstance(value, bool) == (kind is bool)
 
 
+def _file_state(state):
+    """Whether state is a file's state as the record keeps it: its content None, or base64 text; its mode, uid and
+    gid whole numbers, which no file alone may have None for."""
+    if not isinstance(state, dict) or not set(('content', 'mode', 'uid', 'gid')) <= set(state):
+        return False
+    content = state['content']
+    if content is not None:
+        if not isinstance(content, str):
+            return False
+        try:
+            base64.b64decode(content, validate=True)
+        except ValueError:
+            return False
+    owner = int if content is not None else (int, type(None))
+    return all(_typed(state[name], owner) for name in ('mode', 'uid', 'gid'))
+
+
 def record_problem(data):
-    """Why data, a record as JSON gave it, cannot be read by this code; None when it can."""
+    """Why data, a record as JSON gave it, cannot be read by this code; None when it can. What a recovery reads of
+    it is checked, each file's state and each step's arguments among it."""
     if not isinstance(data, dict):
         return 'it holds no record but a JSON %s' % type(data).__name__
     form = data.get('format', 0)
     if form not in (0, RECORD_FORMAT):
         return 'it is in format %r, which this code (format %d) does not know' % (form, RECORD_FORMAT)
-    for fields, where in ((_RECORD_FIELDS, data), (_WANTED_FIELDS, data.get('wanted')),
-                          (_BEFORE_FIELDS, data.get('before'))):
+    for where, fields in (('', _RECORD_FIELDS),) + _PART_FIELDS:
+        part = data
+        for name in where.split('.') if where else ():
+            part = part.get(name)
+        if part is None:
+            continue
         for name, kind in fields.items():
-            if not isinstance(where, dict) or not _typed(where.get(name), kind):
-                return 'its field %s is missing or of another type' % name
+            if not _typed(part.get(name), kind):
+                return 'its field %s is missing or of another type' % (where + '.' + name if where else name)
     files = data['before']['files']
-    if set(files) != set(MANAGED_FILES) or not all(isinstance(state, dict) and 'content' in state
-                                                   for state in files.values()):
+    if set(files) != set(MANAGED_FILES):
         return 'it does not hold the state of each managed file'
+    for path in MANAGED_FILES:
+        if not _file_state(files[path]):
+            return 'the state it holds of %s is not one this code reads' % path
     for step in data['steps']:
-        if not isinstance(step, dict) or step.get('step') not in _STEP_ARGUMENTS or \
-                set(step) != set(('step',) + _STEP_ARGUMENTS[step['step']]):
+        name = step.get('step') if isinstance(step, dict) else None
+        arguments = _STEP_ARGUMENTS.get(name) if isinstance(name, str) else None
+        if arguments is None or set(step) != set(arguments) | {'step'} or \
+                not all(_typed(step[argument], kind) for argument, kind in arguments.items()) or \
+                name == 'file' and (step['path'] not in MANAGED_FILES or not _file_state(step['state'])):
             return 'it holds a step this code does not know: %s' % json.dumps(step)[:80]
     return None

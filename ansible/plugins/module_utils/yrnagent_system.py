@@ -6,11 +6,12 @@
 Commands, and the words of those that fail; files written to disk so that
 a power cut leaves either the old or the new one, and their folders with
 them; the host's state (release, package, service, the line its launcher
-was given); the host's lock; SIGTERM and SIGINT, held while dpkg or apt-get runs; the
-repository's lists, read with apt's full signature check into a folder of
-the module's own; dpkg and apt-get, run so that they never start or stop
-the agent themselves, and the package files kept for a rollback, checked
-whole; and the service, restarted and held to the health gate.
+was given); the host's lock; SIGTERM and SIGINT, held while dpkg runs, or
+apt-get installs or removes the package; the repository's lists, read with
+apt's full signature check into a folder of the module's own; dpkg and
+apt-get, run so that they never start or stop the agent themselves, and the
+package files kept for a rollback, checked whole; and the service,
+restarted and held to the health gate.
 
 Every path is taken under ROOT, the host's root: a scratch folder in the
 unit tests, which stand in for the host's commands too.
@@ -66,6 +67,7 @@ HEALTH_TIMEOUT = 60
 # The most that a file read whole may hold: the managed files, the records
 # and the program's own modules are far smaller.
 READ_LIMIT = 16 * 1024 * 1024
+RELEASE_READ_LIMIT = 64 * 1024
 LOCALE = {'LC_ALL': 'C', 'DEBIAN_FRONTEND': 'noninteractive'}
 # dpkg's maintainer scripts start and stop the agent through systemctl;
 # with this, systemctl leaves that to the change, which alone decides when
@@ -85,8 +87,9 @@ class Interrupted(BaseException):
 
 
 class Signals:
-    """SIGTERM and SIGINT as a change takes them: an Interrupted where the change stands, but held while dpkg or
-    apt-get runs, until it has ended; and nothing once the change is closed, when it runs to its end."""
+    """SIGTERM and SIGINT as a change takes them: an Interrupted where the change stands, but held while dpkg runs,
+    or apt-get installs or removes the package, until it has ended; and nothing once the change is closed, when it
+    runs to its end."""
 
     closed = False
     held = 0
@@ -173,21 +176,23 @@ def checked(argv, env=None, what=None):
 
 # Files, written so that a crash leaves the old one or the new one whole.
 
-def read_file(path, limit=READ_LIMIT):
+def read_file(path, limit=READ_LIMIT, follow=False):
     """Returns {'content': bytes or None when missing, 'mode', 'uid', 'gid'} of the regular file at path, read
     whole; raises HostError, saying why, where anything else is there, or a file larger than limit bytes, or
     one that cannot be read.
 
-    A link at path is not followed, and a FIFO or a device is neither
-    waited on nor read, as the launcher opens its own pid file.
+    A link at path is not followed, unless follow says so, and a FIFO or a
+    device is neither waited on nor read, as the launcher opens its own pid
+    file.
     """
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
     try:
-        descriptor = os.open(on_host(path), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        descriptor = os.open(on_host(path), flags)
     except OSError as error:
         if error.errno == errno.ENOENT:
             return {'content': None, 'mode': None, 'uid': None, 'gid': None}
         raise HostError('cannot read %s: %s' % (
-            path, 'it is a symbolic link' if error.errno == errno.ELOOP else error.strerror))
+            path, 'it is a symbolic link' if error.errno == errno.ELOOP and not follow else error.strerror))
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
@@ -280,10 +285,12 @@ def remove_scratch(scratch):
 
 
 def drop_scratch(path):
-    """Removes what writes of path that a power cut ended left beside it: scratch copies of what it was to hold."""
-    folder, prefix = on_host(os.path.dirname(path)), '.%s.' % os.path.basename(path)
+    """Removes what writes of path that a power cut ended left beside it: scratch copies of what it was to hold,
+    named as write_file has tempfile name them (8 characters between the name and SCRATCH), and nothing else."""
+    folder = on_host(os.path.dirname(path))
+    made = re.compile(r'\.%s\.[a-z0-9_]{8}%s\Z' % (re.escape(os.path.basename(path)), re.escape(SCRATCH)))
     for name in os.listdir(folder) if os.path.isdir(folder) else []:
-        if name.startswith(prefix):
+        if made.match(name):
             remove_scratch(os.path.join(folder, name))
 
 
@@ -313,7 +320,7 @@ def load_json(path):
     content = read_file(path)['content']
     try:
         return json.loads(content.decode('utf-8')) if content else None
-    except ValueError:
+    except (ValueError, RecursionError):
         return None
 
 
@@ -351,14 +358,12 @@ def decode_file(encoded):
 # Reading the host.
 
 def release():
-    """The host's codename, from /etc/os-release."""
-    try:
-        with open(on_host('/etc/os-release')) as stream:
-            for line in stream:
-                if line.startswith('VERSION_CODENAME='):
-                    return line.split('=', 1)[1].strip().strip('"\'')
-    except (IOError, OSError):
-        pass
+    """The host's codename, from /etc/os-release, read as the other files are, but through a link, as Debian's is
+    one, and at most RELEASE_READ_LIMIT bytes; raises HostError where it cannot be read or names none."""
+    content = read_file('/etc/os-release', RELEASE_READ_LIMIT, follow=True)['content']
+    for line in (content or b'').decode('utf-8', 'replace').splitlines():
+        if line.startswith('VERSION_CODENAME='):
+            return line.split('=', 1)[1].strip().strip('"\'')
     raise HostError('/etc/os-release names no VERSION_CODENAME')
 
 
@@ -411,20 +416,21 @@ def running_line(pid):
 
 
 def runs_replaced_launcher(pid):
-    """Whether process pid runs a launcher file that an upgrade replaced.
+    """Whether process pid runs a launcher file that an upgrade replaced; None where its maps cannot be read.
 
     Its maps name the file it runs, natively and under an emulator alike,
-    where its executable is the emulator.
+    where its executable is the emulator. Read as bytes: a file mapped may
+    have any name.
     """
     try:
         inode = os.stat(on_host(decide.LAUNCHER)).st_ino
-        with open(on_host('/proc/%d/maps' % pid)) as stream:
+        with open(on_host('/proc/%d/maps' % pid), 'rb') as stream:
             for line in stream:
                 fields = line.split()
-                if len(fields) >= 6 and fields[5] == decide.LAUNCHER and fields[4] == str(inode):
+                if len(fields) >= 6 and fields[5] == decide.LAUNCHER.encode() and fields[4] == b'%d' % inode:
                     return False
     except (IOError, OSError):
-        return False
+        return None
     return True
 
 
@@ -442,7 +448,9 @@ def service_state():
     state = {'active': active, 'enabled': enabled, 'line': None, 'stale': False}
     if active == 'active' and main > 0:
         state['line'] = running_line(main)
-        state['stale'] = runs_replaced_launcher(main)
+        # Root reads the maps of any process that still runs: a launcher whose maps cannot be read ended
+        # meanwhile, and the one that follows it runs the launcher installed.
+        state['stale'] = bool(runs_replaced_launcher(main))
     return state
 
 
@@ -518,6 +526,9 @@ def agent_status():
     if main and arguments is None:
         unreadable.append('cannot read the arguments of the launcher, process %d' % main)
     line = arguments[1].decode('utf-8', 'surrogateescape') if arguments and len(arguments) >= 2 else None
+    replaced = runs_replaced_launcher(main) if main else False
+    if replaced is None:
+        unreadable.append('cannot read the maps of the launcher, process %d' % main)
     files = dict((path, reading(path))
                  for path in (decide.DEFAULT_FILE, decide.SOURCES_FILE, decide.PIN_FILE, decide.PID_FILE, LAST_CHANGE))
     line_known = arguments is not None and files[decide.DEFAULT_FILE] is not False
@@ -549,7 +560,7 @@ def agent_status():
         line_sha256=decide.digest(line) if line is not None else None,
         line_known=line_known,
         line_drift=line_known and line != file_line,
-        launcher_replaced=bool(main) and runs_replaced_launcher(main),
+        launcher_replaced=bool(replaced),
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
         pin=decide.pinned_version(files[decide.PIN_FILE] or b''),
         change_in_flight=os.path.lexists(on_host(RECORD)),

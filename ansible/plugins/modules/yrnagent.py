@@ -52,9 +52,9 @@ description:
     run, first. The next run warns that it was interrupted, naming the host. Where what it changed
     cannot all be put back, its record stays, the outcome kept says it failed, and the next run fails
     saying why until it can.
-  - Stopping the change, as a shutdown or C(systemctl stop) does, never interrupts dpkg or apt-get. The
-    stop waits until it has ended; the change then puts back the files at once, and leaves the rest to
-    the next boot or run.
+  - Stopping the change, as a shutdown or C(systemctl stop) does, never interrupts dpkg, nor apt-get
+    while it installs or removes the package. The stop waits until it has ended; the change then puts
+    back the files at once, and leaves the rest to the next boot or run.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
     the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
     holds them.

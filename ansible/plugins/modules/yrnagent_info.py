@@ -136,7 +136,9 @@ line_drift:
   type: bool
   sample: false
 launcher_replaced:
-  description: Whether the agent runs a launcher file that an upgrade replaced.
+  description: >-
+    Whether the agent runs a launcher file that an upgrade replaced; false where the launcher's maps cannot be read,
+    which C(unreadable) then names.
   returned: always
   type: bool
   sample: false

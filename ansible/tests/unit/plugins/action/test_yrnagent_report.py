@@ -74,6 +74,7 @@ HOSTS = [
      'a change is in flight, or was cut short and waits to be put back'),
     ('half installed', lambda host: host.package.update(status='half-installed', version=''), {}, False,
      'yrnagentrun is half-installed'),
+    ('installed, its version unknown', lambda host: host.package.update(version=''), {}, True, None),
     ('removed while its launcher runs', removed_while_running, {}, False, 'yrnagentrun is not installed'),
     ('last change applied', kept('applied'), {}, True, None),
     ('last change rolled back', kept('rolled back'), {}, True, None),
@@ -83,6 +84,7 @@ HOSTS = [
     ('last change ended at a number', kept('applied', ended=1765445398), {}, False, 'it names no outcome'),
     ('last change with no end', kept(content=b'{"outcome": "applied"}'), {}, False, 'it names no outcome'),
     ('last change torn', kept(content=b'{"outcome": "appl'), {}, False, 'it is not a JSON object'),
+    ('last change nested deeply', kept(content=b'[' * 100000), {}, False, 'it is not a JSON object'),
     ('last change not text', kept(content=b'\xff\xfe'), {}, False, 'it is not a JSON object'),
     ('meant to be absent, purged', purged, {'yrnagent_state': 'absent'}, True, None),
     ('meant to be absent, installed', None, {'yrnagent_state': 'absent'}, False,
@@ -115,6 +117,7 @@ def test_the_status_judges_each_host_and_shows_it(host, made, wanted, well, word
     entry.update(differs=report.differences(entry, report.wanted_state(wanted)), troubles=found)
     cells = report.row('agent-01', entry)
     assert len(cells) == len(report.COLUMNS) and cells[-1] == ('yes' if well else 'no')
+    assert report.table([cells]).splitlines()[1].startswith('agent-01')
 
 
 # What Ansible registered for a host's read, and what the status says of it.
@@ -195,6 +198,8 @@ UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ss
      '2 of 2 hosts are not well'),
     ('under --limit', ['a', 'b'], ['well', None], None, False, True, [], True,
      'the one host read is well; a partial report: 1 of the 2 hosts of group yrnagent were not read in this run: b'),
+    ('limited to hosts outside the group', ['a', 'b'], [None, None], None, True, False, [], True,
+     'no host was read: none of the 2 hosts of group yrnagent was read in this run; a partial report'),
     ('an inventory with no group yrnagent', [], [], {'all': [], 'ungrouped': []}, True, False, [], False,
      'no host was read: the inventory has no group yrnagent'),
     ('an empty group', [], [], {'yrnagent': []}, True, False, [], False,

@@ -52,7 +52,8 @@ def as_before_or_committed(host, files, result):
 @pytest.mark.parametrize('wanted, command, during, left', [
     (request(), 'apt-get install', 'installing yrnagentrun 1.0.1', {'status': 'installed', 'version': '1.0.1'}),
     (request(**REMOVAL), 'apt-get purge', 'purging yrnagentrun', {'status': 'not-installed', 'version': ''}),
-    (request(command='/opt/agent --new dies'), 'dpkg --install', 'restarting the agent',
+    (request(command='/opt/agent --new dies'), 'dpkg --install', 'restarting the agent (the agent ran another command '
+     'line), while rolling back after it failed: health gate: the service is inactive, not active',
      {'status': 'installed', 'version': '1.0.0'}),
 ], ids=['an upgrade', 'a removal', "a rollback's reinstall"])
 def test_a_stop_lets_dpkg_end_then_puts_the_files_back_and_leaves_the_rest_to_the_boot(host, wanted, command, during,
@@ -69,14 +70,20 @@ def test_a_stop_lets_dpkg_end_then_puts_the_files_back_and_leaves_the_rest_to_th
     as_before(host, files)
 
 
-def test_a_stop_of_the_boots_recovery_lets_dpkg_end_and_keeps_the_record(host):
+@pytest.mark.parametrize('by', ['boot', 'run'])
+def test_a_stop_of_a_recovery_lets_dpkg_end_and_keeps_the_record(host, by):
     files = host.files()
     host.cut_on = 'apt-get install'
     with pytest.raises(PowerCut):
         change.change(request())
     host.command_seconds = 100
     host.stop_during = 'dpkg --install'
-    assert host.reboot() == 1
+    if by == 'boot':
+        assert host.reboot() == 1
+    else:
+        result = change.change(request())
+        assert result['failed'] and result['changed'] and result['msg'].startswith(
+            'interrupted while putting back a change cut short on this host; its record stays'), result['msg']
     assert host.package == {'status': 'installed', 'version': '1.0.0'}, 'dpkg ended its work'
     assert change.Record.load() is not None
     assert host.reboot() == 0
@@ -172,15 +179,37 @@ def a_record(host):
     return json.loads(system.read_file(system.RECORD)['content'].decode())
 
 
+def altered(record, value, *keys):
+    """The record with what keys lead to in it replaced by value."""
+    record = json.loads(json.dumps(record))
+    where = record
+    for key in keys[:-1]:
+        where = where[key]
+    where[keys[-1]] = value
+    return record
+
+
 @pytest.mark.parametrize('made, said', [
     (lambda record: b'{"format": 1, "started": "2025-', 'it is no JSON'),
+    (lambda record: b'[' * 100000, 'it is no JSON'),
     (lambda record: b'[]', 'it holds no record but a JSON list'),
     (lambda record: dict(record, format=7, program='later'), 'it is in format 7, which this code (format 1) does not '
      'know (written by program later)'),
     (lambda record: dict((name, value) for name, value in record.items() if name != 'wanted'),
      'its field wanted is missing'),
     (lambda record: dict(record, steps=[{'step': 'reboot'}]), 'it holds a step this code does not know'),
-], ids=['torn', 'a list', 'a later format', 'another shape', 'an unknown step'])
+    (lambda record: altered(record, 'not base64!', 'before', 'files', decide.DEFAULT_FILE, 'content'),
+     'the state it holds of /etc/default/yrnagent is not one this code reads'),
+    (lambda record: altered(record, {'content': None}, 'before', 'files', decide.PIN_FILE),
+     'the state it holds of /etc/apt/preferences.d/yrnagent is not one this code reads'),
+    (lambda record: altered(record, 'written', 'steps', 0, 'state'), 'it holds a step this code does not know'),
+    (lambda record: altered(record, {}, 'before', 'package'), 'its field before.package.status is missing'),
+    (lambda record: altered(record, {}, 'before', 'service'), 'its field before.service.active is missing'),
+    (lambda record: altered(record, 'kept', 'kept'), 'its field kept is missing'),
+    (lambda record: altered(record, {'version': '1.0.0'}, 'kept'), 'its field kept.path is missing'),
+], ids=['torn', 'nested deeply', 'a list', 'a later format', 'another shape', 'an unknown step', 'a file not base64',
+        'a file with no mode', "a file step's state not a file's", 'no package', 'no service', 'kept as text',
+        'kept with no path'])
 def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_the_boot(host, capsys, made, said):
     content = made(a_record(host))
     content = content if isinstance(content, bytes) else json.dumps(content).encode()
@@ -232,16 +261,20 @@ def test_a_stop_at_any_step_is_an_interruption_that_the_boot_finishes(host, stop
 @pytest.mark.parametrize('path', [system.RECORD, decide.DEFAULT_FILE])
 @pytest.mark.parametrize('then', ['boot', 'run'])
 def test_no_scratch_copy_of_the_agents_line_outlives_a_power_cut(host, path, then):
+    folder = host.root + os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    operators = sorted('.%s.%s' % (os.path.basename(path), end) for end in ('swp', 'bak', 'orig.yrnagent-part'))
+    for name in operators:
+        host.write(os.path.join(os.path.dirname(path), name), b'an operator\'s file')
     host.after_rename = (path, 'cut')
     with pytest.raises(PowerCut):
         change.change(request())
-    folder = host.root + os.path.dirname(path)
-    scratch = [name for name in os.listdir(folder) if name.startswith('.%s.' % os.path.basename(path))]
+    scratch = [name for name in os.listdir(folder) if name.startswith('.') and name not in operators]
     assert len(scratch) == 1
     host.reboot()
     if then == 'run':
         change.change(request())
-    assert [name for name in os.listdir(folder) if name.startswith('.')] == []
+    assert sorted(name for name in os.listdir(folder) if name.startswith('.')) == operators
 
 
 def truncate_kept_before_install(host, monkeypatch):

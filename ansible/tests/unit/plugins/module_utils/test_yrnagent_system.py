@@ -197,7 +197,17 @@ def after_a_change_rolled_back(host):
                                   canary=True), 'wait': 0})
 
 
+def os_release(make):
+    """Has make put at /etc/os-release's path what it makes there, the file itself moved to /usr/lib, as in Debian."""
+    def made(host):
+        os.makedirs(host.root + '/usr/lib', exist_ok=True)
+        os.rename(host.root + '/etc/os-release', host.root + '/usr/lib/os-release')
+        make(host.root + '/etc/os-release')
+    return made
+
+
 KEY_FILE_ERROR = 'cannot read /etc/apt/keyrings/yrnagent.asc: %s'
+NO_RELEASE = {'release': None, 'unreadable': ['cannot read /etc/os-release: it is not a regular file']}
 
 
 @pytest.mark.parametrize('made, read', [
@@ -216,8 +226,14 @@ KEY_FILE_ERROR = 'cannot read /etc/apt/keyrings/yrnagent.asc: %s'
      {'repository_key': None, 'repository_key_error': KEY_FILE_ERROR % 'it holds no ASCII-armoured text'}),
     (lambda host: host.write(decide.KEY_FILE, b'k' * (64 * 1024 + 1)),
      {'repository_key': None, 'repository_key_error': KEY_FILE_ERROR % 'it holds more than 65536 bytes'}),
+    (os_release(lambda path: os.symlink('../usr/lib/os-release', path)), {}),
+    (lambda host: open('%s/proc/100/maps' % host.root, 'ab').write(b'7f00 r--p 0 08:01 77 /opt/caf\xe9.so\n'), {}),
+    (lambda host: os.unlink('%s/proc/100/maps' % host.root),
+     {'unreadable': ['cannot read the maps of the launcher, process 100']}),
+    (os_release(os.mkfifo), NO_RELEASE),
+    (os_release(lambda path: os.symlink('/dev/zero', path)), NO_RELEASE),
 ])
-def test_the_status_says_what_is_not_well(host, made, read):
+def test_the_status_says_what_is_not_well(host, within_seconds, made, read):
     wanted = system.agent_status()
     made(host)
     wanted.update(read)

@@ -100,6 +100,10 @@ def a_record_this_code_cannot_read(host):
     system.save_json(system.RECORD, {'format': 1})
 
 
+def a_last_change_nested_deeply(host):
+    system.write_file(system.LAST_CHANGE, system.owned_file(b'[' * 100000, 0o600))
+
+
 @pytest.mark.parametrize('given, arrange, pending, said', [
     (arguments(), already_changed, False, None),
     (arguments(), None, True, None),
@@ -107,7 +111,9 @@ def a_record_this_code_cannot_read(host):
     (arguments(), a_change_was_cut_short, True, 'a change of the agent on this host was cut short'),
     (arguments(), a_record_this_code_cannot_read, True, '/var/lib/yrnagent/record.json, the record of a change cut '
      'short, cannot be read by this code: its field started is missing'),
-], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short', 'a record unread'])
+    (arguments(), a_last_change_nested_deeply, True, None),
+], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short', 'a record unread',
+        'a last change nested deeply'])
 @pytest.mark.parametrize('secret', [False, True])
 def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, given, arrange, pending,
                                                               said, secret):
