@@ -236,6 +236,18 @@ def record_like_inrelease(case, built):
     return os.path.join(case, os.path.basename(built.deb(built.current)))
 
 
+def record_of_no_release(case, built):
+    """The genuine package, with a build record whose base-files names a Debian release not yet known."""
+    for path in (built.deb(built.current), built.record(built.current)):
+        subprocess.check_call(['cp', path, case])
+    path = os.path.join(case, os.path.basename(built.record(built.current)))
+    with open(path) as stream:
+        text = re.sub(r' base-files \(= [^)]*\)', ' base-files (= 99.1)', stream.read())
+    with open(path, 'w') as stream:
+        stream.write(text)
+    return os.path.join(case, os.path.basename(built.deb(built.current)))
+
+
 NOT_THE_PROJECTS = [
     ('a foreign package', lambda case, built: package(case, 'openssh-server', '1:99.0'),
      'is package openssh-server, not yrnagentrun, the only one the project publishes'),
@@ -246,6 +258,8 @@ NOT_THE_PROJECTS = [
      'is for architecture riscv64, which the project does not build'),
     ('a record shaped like an InRelease', record_like_inrelease,
      'holds fields that no build record holds: Codename, Components, Date, Origin, SHA256, Suite'),
+    ('a record of no Debian release known', record_of_no_release,
+     'names no Debian release known here to rebuild it in (base-files 99.1)'),
     ('a collection under another version\'s name',
      lambda case, built: subprocess.check_call(['cp', built.collection(built.current),
                                                 os.path.join(case, 'yrnagentrun-agent-9.9.9.tar.gz')]) or

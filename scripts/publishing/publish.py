@@ -13,8 +13,9 @@ The packages given after a release's codename go into that release, for
 their own architecture (amd64 or arm64), each with the .buildinfo that
 dpkg-buildpackage left beside it, which must record that very file. Only
 the project's own package is published: another package, its debug
-symbols, another architecture or a build record holding fields that no
-build record holds are refused, as scripts/verify-rebuild would refuse
+symbols, another architecture, a build record holding fields that no
+build record holds or naming through its base-files no Debian release that
+distro-info-data knows are refused, as scripts/verify-rebuild would refuse
 them (both use scripts/publishing/repository.py). Each input is copied before it is
 used, so that nothing outside the repository shares a file with what is
 served, and rebuilding a published version changes nothing published.
@@ -202,6 +203,7 @@ def take_package(deb, incoming):
             raise Failure('no build record %s beside %s' % (beside, deb))
         record = copy_input(beside, incoming, repository.RECORD_LIMIT)
         named = repository.read_record(repository.read(record), beside)
+        repository.record_release(named, repository.debian_releases())
     except Refused as refused:
         raise Failure(str(refused))
     if named.files.get(os.path.basename(deb)) != (repository.sha256(copy), os.path.getsize(copy)):
@@ -421,7 +423,7 @@ def main():
     os.umask(0o022)
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(143))
     fingerprint, into, rotate, releases, tarballs = arguments(sys.argv[1:])
-    subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly gpg gpg-agent gpgv sqv'], cwd=HERE)
+    subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly distro-info-data gpg gpg-agent gpgv sqv'], cwd=HERE)
     os.makedirs(into, exist_ok=True)
     with open(os.path.join(into, '.lock'), 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

@@ -20,6 +20,7 @@ scripts/verify-rebuild, which checks it, so that one never takes what the other 
 
 import bz2
 import calendar
+import csv
 import email.utils
 import gzip
 import hashlib
@@ -760,10 +761,11 @@ def read_packages(tree, verifier, now=None):
 
 
 class Record:
-    """A build record, held to what the project builds."""
+    """A build record, held to what the project builds, by its file's name and as refusals name it."""
 
     def __init__(self, name, fields):
-        self.name, self.fields = name, fields
+        self.name, self.fields = os.path.basename(name), fields
+        self.named = name
         self.files, self.tools, self.environment = {}, [], {}
 
 
@@ -780,7 +782,7 @@ def read_record(data, named):
     for field in ('Architecture', 'Build-Architecture'):
         if fields.get(field) not in ARCHITECTURES:
             raise Refused(named, '%s is %r, not one of %s' % (field, fields.get(field), ', '.join(ARCHITECTURES)))
-    record = Record(os.path.basename(named), fields)
+    record = Record(named, fields)
     for line in (fields.get('Checksums-Sha256') or '').split('\n'):
         parts = line.split()
         if not parts and not line:
@@ -804,6 +806,24 @@ def read_record(data, named):
                                                                                  found.group(2)[:80]))
             record.environment[found.group(1)] = found.group(2)
     return record
+
+
+def debian_releases():
+    """The codenames of Debian's releases, by major version, from distro-info-data."""
+    with open('/usr/share/distro-info/debian.csv') as stream:
+        return dict((row['version'].split('.')[0], row['series']) for row in csv.DictReader(stream)
+                    if row['version'] and SUITE.match(row['series']))
+
+
+def record_release(record, releases):
+    """The codename of the Debian release that a record names through its base-files, one of releases ({major
+    version: codename}); refuses a record that names none, which could not be rebuilt."""
+    base = [version for tool, version in record.tools if tool.split(':')[0] == 'base-files']
+    major = re.match(r'(\d+)', base[0]).group(1) if base else None
+    if major not in releases:
+        raise Refused(record.named, 'names no Debian release known here to rebuild it in (base-files %s)' % (
+            base or ['none'])[0])
+    return releases[major]
 
 
 class Collection:

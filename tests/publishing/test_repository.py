@@ -167,16 +167,22 @@ RECORD = (b'Format: 1.0\nSource: yrnagentrun\nBinary: yrnagentrun\nArchitecture:
     (RECORD.replace(b'"nocheck"', b'"nocheck $(touch /x)"'), 'DEB_BUILD_OPTIONS holds characters'),
     (RECORD.replace(b'cmake (= 3.25.1-1)', b'cmake (>= 3)'), 'a build tool that is not a package and version'),
     (RECORD.replace(b' 10 yrnagentrun', b' ten yrnagentrun'), 'a checksum line that is not one'),
+    (RECORD.replace(b'base-files (= 12.4+deb12u11)', b'base-files (= 99.1)'),
+     r'x.buildinfo: names no Debian release known here to rebuild it in \(base-files 99.1\)'),
+    (RECORD.replace(b' base-files (= 12.4+deb12u11),\n', b''), r'known here to rebuild it in \(base-files none\)'),
 ])
 def test_build_records(record, refusal):
+    """Each record read, then placed in a release, as both scripts do."""
+    releases = {'12': 'bookworm', '13': 'trixie'}
     if refusal is None:
         read = repository.read_record(record, 'buildinfo/x.buildinfo')
         assert read.files == {'yrnagentrun_1.0.0_amd64.deb': ('a' * 64, 10)}
         assert read.tools == [('base-files', '12.4+deb12u11'), ('cmake', '3.25.1-1')]
         assert read.environment == {'DEB_BUILD_OPTIONS': 'nocheck'}
+        assert repository.record_release(read, releases) == 'bookworm'
     else:
         with pytest.raises(Refused, match=refusal):
-            repository.read_record(record, 'buildinfo/x.buildinfo')
+            repository.record_release(repository.read_record(record, 'buildinfo/x.buildinfo'), releases)
 
 
 @pytest.mark.parametrize('content, refusal', [
