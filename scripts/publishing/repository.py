@@ -42,7 +42,9 @@ COLLECTION = re.compile(r'yrnagentrun-agent-([0-9][A-Za-z0-9.+~-]*)\.tar\.gz\Z')
 VERSION = re.compile(r'([0-9]+:)?[0-9][A-Za-z0-9.+~-]*\Z')
 NAME = re.compile(r'[a-z0-9][a-z0-9+.-]*(:(amd64|arm64|all))?\Z')
 SUITE = re.compile(r'[a-z]+\Z')
-FILE_NAME = re.compile(r'[a-z0-9][a-z0-9+.~_-]*\.(deb|buildinfo)\Z')
+# A published file's name: a package's, with its version's characters, and _ between its parts.
+FILE_CHARACTERS = 'A-Za-z0-9+.~_-'
+FILE_NAME = re.compile(r'[a-z0-9][%s]*\.(deb|buildinfo)\Z' % FILE_CHARACTERS)
 POOL_PATH = re.compile(r'pool/(?:[A-Za-z0-9+._~-]+/)*[A-Za-z0-9+._~-]+\.deb\Z')
 # What DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES may hold: words of these characters, one blank between them.
 ENVIRONMENT = {
@@ -76,7 +78,8 @@ VALID_DAYS = 30
 REFUSED_WITHIN_DAYS = 30
 WARNED_WITHIN_DAYS = 90
 SUMS = 'SHA256SUMS'
-SUMS_LINE = re.compile(r'([0-9a-f]{64})  (buildinfo/[a-z0-9][a-z0-9+.~_-]*\.buildinfo|[a-z0-9][a-z0-9+.~_-]*\.tar\.gz)\Z')
+SUMS_LINE = re.compile(r'([0-9a-f]{64})  (buildinfo/[a-z0-9][%s]*\.buildinfo|[a-z0-9][%s]*\.tar\.gz)\Z' % (
+    FILE_CHARACTERS, FILE_CHARACTERS))
 KEY_FILE = 'yrnagent-archive-key.asc'
 
 
@@ -789,7 +792,8 @@ def read_record(data, named):
             continue
         if len(parts) != 3 or not re.match(r'[0-9a-f]{64}\Z', parts[0]) or not parts[1].isdigit() or \
                 not FILE_NAME.match(parts[2]):
-            raise Refused(named, 'a checksum line that is not one: %r' % line[:80])
+            raise Refused(named, 'a checksum line that is not a SHA-256, a size and a file name of the characters '
+                          '%s: %r' % (FILE_CHARACTERS, line.strip()[:200]))
         record.files[parts[2]] = (parts[0], int(parts[1]))
     for entry in (fields.get('Installed-Build-Depends') or '').split('\n'):
         if not entry.strip():
@@ -880,10 +884,12 @@ def read_sums(tree, verifier):
     path = tree.copy(SUMS, RECORD_LIMIT)
     verifier.detached(tree.copy(SUMS + '.asc', RECORD_LIMIT), path, SUMS + '.asc')
     listed = {}
-    for line in read(path).decode('ascii', 'replace').split('\n')[:-1]:
+    for number, line in enumerate(read(path).decode('ascii', 'replace').split('\n')[:-1], 1):
         found = SUMS_LINE.match(line)
         if not found or found.group(2) in listed:
-            raise Refused(SUMS, 'a line that is not a SHA-256 and a record or tarball listed once: %r' % line[:80])
+            named = line[66:] if re.match(r'[0-9a-f]{64}  ', line) else line
+            raise Refused('%s, line %d' % (SUMS, number), '%r is not a build record or tarball, named with the '
+                          'characters %s, listed once with its SHA-256' % (named[:200], FILE_CHARACTERS))
         listed[found.group(2)] = found.group(1)
     for name in sorted(set(published) ^ set(listed)):
         raise Refused(name, 'published and not in %s' % SUMS if name in published else 'in %s and not published' % SUMS)

@@ -166,7 +166,8 @@ RECORD = (b'Format: 1.0\nSource: yrnagentrun\nBinary: yrnagentrun\nArchitecture:
     (RECORD.replace(b'Architecture: amd64\nVersion', b'Architecture: amd64; touch /x\nVersion'), 'Architecture is'),
     (RECORD.replace(b'"nocheck"', b'"nocheck $(touch /x)"'), 'DEB_BUILD_OPTIONS holds characters'),
     (RECORD.replace(b'cmake (= 3.25.1-1)', b'cmake (>= 3)'), 'a build tool that is not a package and version'),
-    (RECORD.replace(b' 10 yrnagentrun', b' ten yrnagentrun'), 'a checksum line that is not one'),
+    (RECORD.replace(b' 10 yrnagentrun', b' ten yrnagentrun'), "a checksum line that is not .* ten yrnagentrun_1.0.0_amd64.deb'"),
+    (RECORD.replace(b'1.0.0_amd64.deb', b'1.0.0;x_amd64.deb'), "the characters A-Za-z0-9.* 10 yrnagentrun_1.0.0;x_amd64.deb'"),
     (RECORD.replace(b'base-files (= 12.4+deb12u11)', b'base-files (= 99.1)'),
      r'x.buildinfo: names no Debian release known here to rebuild it in \(base-files 99.1\)'),
     (RECORD.replace(b' base-files (= 12.4+deb12u11),\n', b''), r'known here to rebuild it in \(base-files none\)'),
@@ -180,6 +181,8 @@ def test_build_records(record, refusal):
         assert read.tools == [('base-files', '12.4+deb12u11'), ('cmake', '3.25.1-1')]
         assert read.environment == {'DEB_BUILD_OPTIONS': 'nocheck'}
         assert repository.record_release(read, releases) == 'bookworm'
+        assert repository.read_record(record.replace(b'1.0.0_amd64', b'1.0.0~RC1_amd64'), 'x').files == {
+            'yrnagentrun_1.0.0~RC1_amd64.deb': ('a' * 64, 10)}
     else:
         with pytest.raises(Refused, match=refusal):
             repository.record_release(repository.read_record(record, 'buildinfo/x.buildinfo'), releases)
@@ -335,3 +338,25 @@ def test_signatures_by_one_key_or_both(signers, tmp_path):
     with pytest.raises(Refused, match='BADSIG'):
         repository.Verifier(files['both'], str(tmp_path)).detached(signatures['both'], str(text), 'text')
 
+
+
+@pytest.mark.parametrize('names, refusal', [
+    (['buildinfo/yrnagentrun_1.0.0~RC1_amd64.buildinfo', 'yrnagentrun-agent-1.0.0~RC1.tar.gz'], None),
+    (['yrnagentrun-agent-1.0.0;x.tar.gz'], "SHA256SUMS, line 1: 'yrnagentrun-agent-1.0.0;x.tar.gz' is not"),
+])
+def test_signed_list_names_files_as_versions_do(signers, tmp_path, names, refusal):
+    gpg, fingerprints, files = signers
+    public = tmp_path / 'public'
+    (public / 'buildinfo').mkdir(parents=True)
+    for name in names:
+        (public / name).write_bytes(name.encode())
+    (public / 'SHA256SUMS').write_bytes(repository.sums_text(
+        [(name, hashlib.sha256(name.encode()).hexdigest()) for name in names]))
+    subprocess.check_call(gpg + ['--armor', '--local-user', fingerprints[0], '--output', str(public / 'SHA256SUMS.asc'),
+                                 '--detach-sign', str(public / 'SHA256SUMS')])
+    tree, verifier = repository.Tree(str(public), str(tmp_path)), repository.Verifier(files['one'], str(tmp_path))
+    if refusal is None:
+        assert sorted(repository.read_sums(tree, verifier)) == names
+    else:
+        with pytest.raises(Refused, match=re.escape(refusal)):
+            repository.read_sums(tree, verifier)
