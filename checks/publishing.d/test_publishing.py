@@ -147,6 +147,17 @@ def test_keys_accepted(scratch, built, keys):
     assert subprocess.check_output(gpg + ['--with-colons', '--list-keys'], text=True).count('\nsub:e:') == 1
 
 
+def test_a_key_moved_from_is_warned_of_while_it_still_signs(scratch, built, keys):
+    leaving, coming = keys('moving', 'leaving ed25519 sign 60d', 'coming ed25519 sign')
+    into = os.path.join(scratch, 'moving')
+    assert publish(keys, 'moving', into, leaving, 'bookworm', built.deb(built.current)).status == 0
+    subprocess.check_call(['gpg', '--homedir', keys.home('moving'), '--batch', '--quick-set-expire', leaving, '20d'],
+                          stderr=subprocess.DEVNULL)
+    done = publish(keys, 'moving', into, coming, options=['--rotate'])
+    assert done.status == 0 and re.search('warning: key %s, which the repository is still signed with, can sign only '
+                                          'until [0-9-]{10}, within 30 days' % leaving, done.said), done.said
+
+
 def test_killed_publishes_change_nothing(scratch, built, keys, hosts):
     into = os.path.join(scratch, 'killed')
     operator = keys('good')[0]

@@ -380,7 +380,10 @@ def publish(into, fingerprint, rotate, releases, tarballs):
         warnings = [warning] if warning else []
         for other in fingerprints:
             if other != fingerprint:
-                warnings.append(repository.expiry_refusal(named_key(other), now)[1])
+                # A key it still signs with during a move is not refused for its expiry, but named all the same.
+                soon, warning = repository.expiry_refusal(named_key(other), now)
+                warnings.append('key %s, which the repository is still signed with, %s' % (other, soon) if soon
+                                else warning)
         if not releases and not live:
             raise Failure('nothing to publish: name a release and its packages')
         state = tempfile.mkdtemp(dir=states)
