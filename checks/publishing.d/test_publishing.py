@@ -223,6 +223,19 @@ def test_an_input_rewritten_after_publishing_changes_nothing_served(scratch, bui
     assert fetched, said
 
 
+def test_a_tarball_changed_after_publishing_is_not_signed_anew(scratch, built, keys):
+    into, collection = os.path.join(scratch, 'changed'), built.collection(built.current)
+    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current), collection).status == 0
+    with open(os.path.join(into, 'public', os.path.basename(collection)), 'ab') as stream:
+        stream.write(b'\0')
+    before, kept = digest(os.path.join(into, 'public')), states(into)
+    for words in ([], [collection]):
+        done = publish(keys, 'good', into, keys('good')[0], *words)
+        assert done.status == 1 and 'the repository is not as it was signed, and is left as it is: %s: not the file ' \
+            'that SHA256SUMS lists' % os.path.basename(collection) in done.said, done.said
+        assert digest(os.path.join(into, 'public')) == before and states(into) == kept
+
+
 def package(folder, name, version, **fields):
     """A package made by dpkg-deb, with these control fields, and a build record beside it that names it."""
     tree = os.path.join(folder, name + '.tree')
