@@ -24,6 +24,7 @@ import csv
 import email.utils
 import gzip
 import hashlib
+import io
 import json
 import lzma
 import os
@@ -61,7 +62,9 @@ FILE_FIELDS = ('Filename', 'Size', 'MD5sum', 'SHA1', 'SHA256', 'SHA512')
 HASHES = {'md5sum': 'md5', 'sha1': 'sha1', 'sha256': 'sha256', 'sha512': 'sha512'}
 # Index names that a Release may list, and how each is compressed.
 INDEX = re.compile(r'main/binary-([a-z0-9]+)/(Packages(\.gz|\.bz2|\.xz)?|Release)\Z')
-DECOMPRESS = {'': lambda data: data, '.gz': gzip.decompress, '.bz2': bz2.decompress, '.xz': lzma.decompress}
+# Each a stream read in pieces, so that an index is refused once it grows too large, however much it would.
+DECOMPRESS = {'': io.BytesIO, '.gz': lambda data: gzip.GzipFile(fileobj=io.BytesIO(data)),
+              '.bz2': lambda data: bz2.BZ2File(io.BytesIO(data)), '.xz': lambda data: lzma.LZMAFile(io.BytesIO(data))}
 # Sizes beyond which a file is refused unread: apt's own for a Release file, and generous ones for the rest.
 MiB = 1 << 20
 RELEASE_LIMIT = 10 * MiB
@@ -128,6 +131,8 @@ class Stanza:
 
 
 FIELD_NAME = re.compile(r'[!-9;-~]+\Z')
+# What apt strips around a value: spaces and tabs alone, whatever else Unicode takes for blank.
+BLANKS = ' \t'
 
 
 def stanzas(data, named):
@@ -146,12 +151,12 @@ def stanzas(data, named):
         where = '%s, line %d' % (named, number)
         if line == '':
             current = field = None
-        elif not line.strip():
+        elif not line.strip(BLANKS):
             raise Refused(where, 'a line of blanks alone, which readers take differently')
         elif line[0] in ' \t':
             if field is None:
                 raise Refused(where, 'a continuation line with no field before it')
-            field[1] += '\n' + line.rstrip()
+            field[1] += '\n' + line.rstrip(BLANKS)
         elif line[0] in '#-':
             raise Refused(where, 'a comment or a line beginning with a dash, which readers take differently')
         else:
@@ -161,7 +166,7 @@ def stanzas(data, named):
             if current is None:
                 current = Stanza()
                 found.append(current)
-            current.add(name, value.strip(), named)
+            current.add(name, value.strip(BLANKS), named)
             field = current.fields[-1]
     return found
 
@@ -446,7 +451,11 @@ class Tree:
                     raise Refused(relative, 'not a regular file (a link, FIFO, device or folder)')
             finally:
                 os.close(probe)
-            stream = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, dir_fd=descriptor)
+            try:
+                stream = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, dir_fd=descriptor)
+            except OSError as error:
+                raise Refused(relative, 'changed into what is not a regular file while it was read: %s' % (
+                    error.strerror))
         finally:
             os.close(descriptor)
         path = os.path.join(self.scratch, 'tree', relative)
@@ -675,8 +684,9 @@ def index_content(tree, suite, architecture, files, named):
         path = tree.copy(relative, INDEX_LIMIT, size)
         check_hashes(path, listed, relative, 'not the index that %s signs' % named)
         try:
-            content = DECOMPRESS[found.group(3) or ''](read(path))
-        except (OSError, EOFError, ValueError, lzma.LZMAError):
+            with DECOMPRESS[found.group(3) or ''](read(path)) as stream:
+                content = stream.read(INDEX_LIMIT + 1)
+        except (OSError, EOFError, ValueError, lzma.LZMAError, zlib.error):
             raise Refused(relative, 'cannot be decompressed')
         if len(content) > INDEX_LIMIT:
             raise Refused(relative, 'larger than %d bytes decompressed' % INDEX_LIMIT)

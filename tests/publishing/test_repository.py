@@ -8,6 +8,7 @@ import io
 import json
 import os
 import re
+import resource
 import subprocess
 import tarfile
 import time
@@ -84,9 +85,9 @@ def test_deb822_refusals(text, refusal):
 
 
 def test_deb822_reads_as_apt():
-    found = repository.stanzas(b'Package: a\nDescription: short\n long\n .\n more\n\n\npackage: b\nVERSION:  2 \n',
-                               'Packages')
-    assert [stanza.get('Package') for stanza in found] == ['a', 'b']
+    found = repository.stanzas(b'Package: a\nDescription: short\n long\n .\n more\n\n\npackage: b\nVERSION:  2 \n'
+                               b'Homepage: \xe2\x80\x83h\xc2\xa0\t\n', 'Packages')
+    assert [stanza.get('Package') for stanza in found] == ['a', 'b'] and found[1].get('Homepage') == '\u2003h\xa0'
     assert found[0].get('description') == 'short\n long\n .\n more'
     assert found[1].get('Version') == '2' and found[1].spelled('version') == 'VERSION'
 
@@ -207,7 +208,7 @@ def test_clearsigned_split(content, refusal):
             repository.split_clearsigned(content)
 
 
-def test_files_read_without_links(tmp_path):
+def test_files_read_without_links(tmp_path, monkeypatch):
     root, scratch = tmp_path / 'public', tmp_path / 'scratch'
     (root / 'dists' / 'real').mkdir(parents=True)
     scratch.mkdir()
@@ -233,12 +234,26 @@ def test_files_read_without_links(tmp_path):
     (root / 'dists' / 'real' / 'Release').write_bytes(b'Origin: y\n')
     assert tree.copy('dists/real/Release', 50) == copy and repository.read(copy) == b'Origin: x\n'
     assert tree.kind('fifo') == 'other' and tree.kind('dists') == 'folder' and tree.kind('nothing') is None
+    # A file swapped for a link once it is found regular, before it is opened to be read.
+    opened = os.open
+
+    def swapping(name, flags, *arguments, **options):
+        if name == 'swapped' and not flags & os.O_PATH:
+            os.unlink(root / 'swapped')
+            os.symlink('/dev/zero', root / 'swapped')
+        return opened(name, flags, *arguments, **options)
+    (root / 'swapped').write_bytes(b'x')
+    monkeypatch.setattr(os, 'open', swapping)
+    with pytest.raises(Refused, match='swapped: changed into what is not a regular file while it was read'):
+        tree.copy('swapped', 50)
 
 
 def test_compressed_indexes_must_agree(tmp_path):
     plain = CONTROL + FILE
+    # Members of 64 MiB each, read in pieces as one index: refused once past the limit, before memory runs out.
+    bomb = gzip.compress(b'\n' * repository.INDEX_LIMIT, 1) * 64
     for packed, refusal in [(gzip.compress(plain), None), (gzip.compress(plain + b'Conflicts: x\n'), 'differ'),
-                            (b'not gzip', 'cannot be decompressed')]:
+                            (b'not gzip', 'cannot be decompressed'), (bomb, 'larger than 67108864 bytes')]:
         folder = tmp_path / refusal.split()[0] if refusal else tmp_path / 'good'
         (folder / 'dists/bookworm/main/binary-amd64').mkdir(parents=True)
         (folder / 'dists/bookworm/main/binary-amd64/Packages').write_bytes(plain)
@@ -248,9 +263,17 @@ def test_compressed_indexes_must_agree(tmp_path):
         tree = repository.Tree(str(folder), str(tmp_path))
         if refusal is None:
             assert repository.index_content(tree, 'bookworm', 'amd64', files, 'InRelease') == plain
-        else:
+            continue
+        # Room for the limit's worth, not for the bomb's 4 GiB, whatever memory this machine has.
+        limits = resource.getrlimit(resource.RLIMIT_AS)
+        with open('/proc/self/statm') as stream:
+            resource.setrlimit(resource.RLIMIT_AS, (int(stream.read().split()[0]) * os.sysconf('SC_PAGE_SIZE') +
+                                                    1024 * repository.MiB, limits[1]))
+        try:
             with pytest.raises(Refused, match=refusal):
                 repository.index_content(tree, 'bookworm', 'amd64', files, 'InRelease')
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, limits)
 
 
 def tarball(path, members):
