@@ -444,7 +444,8 @@ def main():
     os.umask(0o022)
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(143))
     fingerprint, into, rotate, releases, tarballs = arguments(sys.argv[1:])
-    subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly distro-info-data gpg gpg-agent gpgv sqv'], cwd=HERE)
+    subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly distro-info-data gpg gpg-agent gpgv sqv'],
+                          cwd=HERE)
     os.makedirs(into, exist_ok=True)
     with open(os.path.join(into, '.lock'), 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

@@ -285,7 +285,8 @@ def main():
             packages = repository.read_packages(tree, verifier)
             records, collections = repository.read_attachments(tree, verifier)
             paired = repository.pair(packages, records)
-            releases = dict((name, repository.record_release(record, repository.debian_releases())) for name, record in records.items())
+            known = repository.debian_releases()
+            releases = dict((name, repository.record_release(record, known)) for name, record in records.items())
         except Refused as refusal:
             print('refused  %s' % refusal)
             return 1

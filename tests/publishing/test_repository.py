@@ -167,8 +167,10 @@ RECORD = (b'Format: 1.0\nSource: yrnagentrun\nBinary: yrnagentrun\nArchitecture:
     (RECORD.replace(b'Architecture: amd64\nVersion', b'Architecture: amd64; touch /x\nVersion'), 'Architecture is'),
     (RECORD.replace(b'"nocheck"', b'"nocheck $(touch /x)"'), 'DEB_BUILD_OPTIONS holds characters'),
     (RECORD.replace(b'cmake (= 3.25.1-1)', b'cmake (>= 3)'), 'a build tool that is not a package and version'),
-    (RECORD.replace(b' 10 yrnagentrun', b' ten yrnagentrun'), "a checksum line that is not .* ten yrnagentrun_1.0.0_amd64.deb'"),
-    (RECORD.replace(b'1.0.0_amd64.deb', b'1.0.0;x_amd64.deb'), "the characters A-Za-z0-9.* 10 yrnagentrun_1.0.0;x_amd64.deb'"),
+    (RECORD.replace(b' 10 yrnagentrun', b' ten yrnagentrun'),
+     "a checksum line that is not .* ten yrnagentrun_1.0.0_amd64.deb'"),
+    (RECORD.replace(b'1.0.0_amd64.deb', b'1.0.0;x_amd64.deb'),
+     "the characters A-Za-z0-9.* 10 yrnagentrun_1.0.0;x_amd64.deb'"),
     (RECORD.replace(b'base-files (= 12.4+deb12u11)', b'base-files (= 99.1)'),
      r'x.buildinfo: names no Debian release known here to rebuild it in \(base-files 99.1\)'),
     (RECORD.replace(b' base-files (= 12.4+deb12u11),\n', b''), r'known here to rebuild it in \(base-files none\)'),
@@ -360,7 +362,6 @@ def test_signatures_by_one_key_or_both(signers, tmp_path):
     text.write_bytes(b'Origin: someone else\n')
     with pytest.raises(Refused, match='BADSIG'):
         repository.Verifier(files['both'], str(tmp_path)).detached(signatures['both'], str(text), 'text')
-
 
 
 @pytest.mark.parametrize('names, refusal', [
