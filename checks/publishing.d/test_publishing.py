@@ -147,6 +147,17 @@ def test_keys_accepted(scratch, built, keys):
     assert subprocess.check_output(gpg + ['--with-colons', '--list-keys'], text=True).count('\nsub:e:') == 1
 
 
+def test_a_key_moved_from_is_warned_of_while_it_still_signs(scratch, built, keys):
+    leaving, coming = keys('moving', 'leaving ed25519 sign 60d', 'coming ed25519 sign')
+    into = os.path.join(scratch, 'moving')
+    assert publish(keys, 'moving', into, leaving, 'bookworm', built.deb(built.current)).status == 0
+    subprocess.check_call(['gpg', '--homedir', keys.home('moving'), '--batch', '--quick-set-expire', leaving, '20d'],
+                          stderr=subprocess.DEVNULL)
+    done = publish(keys, 'moving', into, coming, options=['--rotate'])
+    assert done.status == 0 and re.search('warning: key %s, which the repository is still signed with, can sign only '
+                                          'until [0-9-]{10}, within 30 days' % leaving, done.said), done.said
+
+
 def test_killed_publishes_change_nothing(scratch, built, keys, hosts):
     into = os.path.join(scratch, 'killed')
     operator = keys('good')[0]
@@ -212,6 +223,19 @@ def test_an_input_rewritten_after_publishing_changes_nothing_served(scratch, bui
     assert fetched, said
 
 
+def test_a_tarball_changed_after_publishing_is_not_signed_anew(scratch, built, keys):
+    into, collection = os.path.join(scratch, 'changed'), built.collection(built.current)
+    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current), collection).status == 0
+    with open(os.path.join(into, 'public', os.path.basename(collection)), 'ab') as stream:
+        stream.write(b'\0')
+    before, kept = digest(os.path.join(into, 'public')), states(into)
+    for words in ([], [collection]):
+        done = publish(keys, 'good', into, keys('good')[0], *words)
+        assert done.status == 1 and 'the repository is not as it was signed, and is left as it is: %s: not the file ' \
+            'that SHA256SUMS lists' % os.path.basename(collection) in done.said, done.said
+        assert digest(os.path.join(into, 'public')) == before and states(into) == kept
+
+
 def package(folder, name, version, **fields):
     """A package made by dpkg-deb, with these control fields, and a build record beside it that names it."""
     tree = os.path.join(folder, name + '.tree')
@@ -236,6 +260,18 @@ def record_like_inrelease(case, built):
     return os.path.join(case, os.path.basename(built.deb(built.current)))
 
 
+def record_of_no_release(case, built):
+    """The genuine package, with a build record whose base-files names a Debian release not yet known."""
+    for path in (built.deb(built.current), built.record(built.current)):
+        subprocess.check_call(['cp', path, case])
+    path = os.path.join(case, os.path.basename(built.record(built.current)))
+    with open(path) as stream:
+        text = re.sub(r' base-files \(= [^)]*\)', ' base-files (= 99.1)', stream.read())
+    with open(path, 'w') as stream:
+        stream.write(text)
+    return os.path.join(case, os.path.basename(built.deb(built.current)))
+
+
 NOT_THE_PROJECTS = [
     ('a foreign package', lambda case, built: package(case, 'openssh-server', '1:99.0'),
      'is package openssh-server, not yrnagentrun, the only one the project publishes'),
@@ -246,6 +282,8 @@ NOT_THE_PROJECTS = [
      'is for architecture riscv64, which the project does not build'),
     ('a record shaped like an InRelease', record_like_inrelease,
      'holds fields that no build record holds: Codename, Components, Date, Origin, SHA256, Suite'),
+    ('a record of no Debian release known', record_of_no_release,
+     'names no Debian release known here to rebuild it in (base-files 99.1)'),
     ('a collection under another version\'s name',
      lambda case, built: subprocess.check_call(['cp', built.collection(built.current),
                                                 os.path.join(case, 'yrnagentrun-agent-9.9.9.tar.gz')]) or

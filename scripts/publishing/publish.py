@@ -13,8 +13,9 @@ The packages given after a release's codename go into that release, for
 their own architecture (amd64 or arm64), each with the .buildinfo that
 dpkg-buildpackage left beside it, which must record that very file. Only
 the project's own package is published: another package, its debug
-symbols, another architecture or a build record holding fields that no
-build record holds are refused, as scripts/verify-rebuild would refuse
+symbols, another architecture, a build record holding fields that no
+build record holds or naming through its base-files no Debian release that
+distro-info-data knows are refused, as scripts/verify-rebuild would refuse
 them (both use scripts/publishing/repository.py). Each input is copied before it is
 used, so that nothing outside the repository shares a file with what is
 served, and rebuilding a published version changes nothing published.
@@ -47,7 +48,9 @@ them. A published collection's version never changes: the same version
 again is refused unless its content is the same.
 
 Given no packages, it signs what was published before anew: with the same
-key, to renew its Valid-Until date; with --rotate, to move keys.
+key, to renew its Valid-Until date; with --rotate, to move keys. Every run
+first reads the build records and tarballs published before against their
+signed SHA256SUMS, and refuses to sign anew one that was changed since.
 
 Usage: scripts/publish-repository --key FINGERPRINT [--rotate] --into DIR [RELEASE DEB... ...] [TARBALL...]
 e.g.:  scripts/publish-repository --key 0123...CDEF --into /srv/yrnagent \\
@@ -202,6 +205,7 @@ def take_package(deb, incoming):
             raise Failure('no build record %s beside %s' % (beside, deb))
         record = copy_input(beside, incoming, repository.RECORD_LIMIT)
         named = repository.read_record(repository.read(record), beside)
+        repository.record_release(named, repository.debian_releases())
     except Refused as refused:
         raise Failure(str(refused))
     if named.files.get(os.path.basename(deb)) != (repository.sha256(copy), os.path.getsize(copy)):
@@ -209,15 +213,15 @@ def take_package(deb, incoming):
     return copy, record
 
 
-def take_collection(tarball, incoming, live):
-    """The copy of a collection tarball to publish, or None where the same collection is published already;
-    refuses another collection of a published version."""
+def take_collection(tarball, incoming, signed):
+    """The copy of a collection tarball to publish, or None where the same collection is published already (in
+    signed, as signed_attachments gives them); refuses another collection of a published version."""
     copy = copy_input(tarball, incoming, repository.COLLECTION_LIMIT)
     name = os.path.basename(tarball)
     try:
         collection = repository.read_collection(copy, name)
-        published = os.path.join(live, 'public', name) if live else None
-        if not published or not os.path.exists(published):
+        published = signed.get(name)
+        if not published:
             return copy
         before = repository.read_collection(published, name)
     except Refused as refused:
@@ -226,6 +230,20 @@ def take_collection(tarball, incoming, live):
         if collection.members.get(part) != before.members.get(part):
             raise Failure('%s is already published with other content; give the collection a new version' % name)
     return None
+
+
+def signed_attachments(live, scratch):
+    """The build records and collection tarballs of the live state, as scratch copies, each the very file that
+    its SHA256SUMS lists, signed by a key of its key file: {name as listed: copy}; refuses the state otherwise,
+    as what was changed since would be signed anew."""
+    tree = repository.Tree(os.path.join(live, 'public'), tempfile.mkdtemp(dir=scratch))
+    try:
+        verifier = repository.Verifier(tree.copy(repository.KEY_FILE, repository.KEY_LIMIT), scratch)
+        records, collections = repository.read_attachments(tree, verifier)
+    except Refused as refused:
+        raise Failure('the repository is not as it was signed, and is left as it is: %s' % refused)
+    return dict((name, tree.copy(name, repository.COLLECTION_LIMIT))
+                for name in ['buildinfo/' + name for name in records] + list(collections))
 
 
 def aptly(state, *argv):
@@ -270,19 +288,21 @@ def sign(fingerprints, path, output, clear):
         raise Failure('gpg could not sign %s: %s' % (os.path.basename(path), err.strip()[-400:]))
 
 
-def make_state(live, state, fingerprints, releases, inputs, collections, now):
-    """Makes the new state in folder state, from the old one (live) and the inputs: aptly's records and pool,
-    the indexes, the records, the collections and the keys, everything signed."""
+def make_state(live, state, fingerprints, releases, inputs, collections, signed, now):
+    """Makes the new state in folder state, from the old one (live), the build records and tarballs it signed
+    (signed_attachments) and the inputs: aptly's records and pool, the indexes, the records, the collections and
+    the keys, everything signed."""
     public = os.path.join(state, 'public')
     os.makedirs(public)
+    os.makedirs(os.path.join(state, 'records'))
     if live:
         # aptly's records copied; the pool's files, which never change, linked.
-        subprocess.check_call(['cp', '-a'] + [os.path.join(live, name) for name in ('db', 'records')
-                                              if os.path.isdir(os.path.join(live, name))] + [state])
+        if os.path.isdir(os.path.join(live, 'db')):
+            subprocess.check_call(['cp', '-a', os.path.join(live, 'db'), state])
         subprocess.check_call(['cp', '-al', os.path.join(live, 'pool'), state])
-        for name in os.listdir(os.path.join(live, 'public')):
-            if repository.COLLECTION.match(name):
-                shutil.copy2(os.path.join(live, 'public', name), public)
+    for name, copy in signed.items():
+        shutil.copyfile(copy, os.path.join(state, 'records', name[len('buildinfo/'):]) if name.startswith(
+            'buildinfo/') else os.path.join(public, name))
     with open(os.path.join(state, 'aptly.conf'), 'w') as stream:
         stream.write('{"rootDir": "%s"}\n' % state)
     for release, debs in releases.items():
@@ -290,7 +310,6 @@ def make_state(live, state, fingerprints, releases, inputs, collections, now):
             aptly(state, 'repo', 'create', '-distribution=' + release, '-component=main', 'yrnagent-' + release)
         for deb in debs:
             aptly(state, 'repo', 'add', 'yrnagent-' + release, inputs[deb][0])
-    os.makedirs(os.path.join(state, 'records'), exist_ok=True)
     for copy, record in inputs.values():
         shutil.copyfile(record, os.path.join(state, 'records', os.path.basename(record)))
     for release in aptly(state, 'repo', 'list', '-raw').split():
@@ -375,10 +394,14 @@ def publish(into, fingerprint, rotate, releases, tarballs):
         remembered = repository.key_file_fingerprints(
             os.path.join(live, 'public', repository.KEY_FILE), scratch) if live else []
         fingerprints, move = signing_keys(remembered, fingerprint, rotate)
+        signed = signed_attachments(live, scratch) if live else {}
         warnings = [warning] if warning else []
         for other in fingerprints:
             if other != fingerprint:
-                warnings.append(repository.expiry_refusal(named_key(other), now)[1])
+                # A key it still signs with during a move is not refused for its expiry, but named all the same.
+                soon, warning = repository.expiry_refusal(named_key(other), now)
+                warnings.append('key %s, which the repository is still signed with, %s' % (other, soon) if soon
+                                else warning)
         if not releases and not live:
             raise Failure('nothing to publish: name a release and its packages')
         state = tempfile.mkdtemp(dir=states)
@@ -387,9 +410,9 @@ def publish(into, fingerprint, rotate, releases, tarballs):
             os.chmod(state, 0o755)
             incoming = os.path.join(state, 'incoming')
             inputs = dict((deb, take_package(deb, incoming)) for debs in releases.values() for deb in debs)
-            collections = [copy for copy in (take_collection(tarball, incoming, live) for tarball in tarballs)
+            collections = [copy for copy in (take_collection(tarball, incoming, signed) for tarball in tarballs)
                            if copy]
-            key_file = make_state(live, state, fingerprints, releases, inputs, collections, now)
+            key_file = make_state(live, state, fingerprints, releases, inputs, collections, signed, now)
             if sorted(check_state(state, key_file, scratch)) != sorted(fingerprints):
                 raise Failure('the exported key file holds other keys than %s' % ', '.join(fingerprints))
             repository.flush(state)
@@ -421,7 +444,8 @@ def main():
     os.umask(0o022)
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(143))
     fingerprint, into, rotate, releases, tarballs = arguments(sys.argv[1:])
-    subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly gpg gpg-agent gpgv sqv'], cwd=HERE)
+    subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly distro-info-data gpg gpg-agent gpgv sqv'],
+                          cwd=HERE)
     os.makedirs(into, exist_ok=True)
     with open(os.path.join(into, '.lock'), 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

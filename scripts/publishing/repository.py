@@ -20,9 +20,11 @@ scripts/verify-rebuild, which checks it, so that one never takes what the other 
 
 import bz2
 import calendar
+import csv
 import email.utils
 import gzip
 import hashlib
+import io
 import json
 import lzma
 import os
@@ -41,7 +43,9 @@ COLLECTION = re.compile(r'yrnagentrun-agent-([0-9][A-Za-z0-9.+~-]*)\.tar\.gz\Z')
 VERSION = re.compile(r'([0-9]+:)?[0-9][A-Za-z0-9.+~-]*\Z')
 NAME = re.compile(r'[a-z0-9][a-z0-9+.-]*(:(amd64|arm64|all))?\Z')
 SUITE = re.compile(r'[a-z]+\Z')
-FILE_NAME = re.compile(r'[a-z0-9][a-z0-9+.~_-]*\.(deb|buildinfo)\Z')
+# A published file's name: a package's, with its version's characters, and _ between its parts.
+FILE_CHARACTERS = 'A-Za-z0-9+.~_-'
+FILE_NAME = re.compile(r'[a-z0-9][%s]*\.(deb|buildinfo)\Z' % FILE_CHARACTERS)
 POOL_PATH = re.compile(r'pool/(?:[A-Za-z0-9+._~-]+/)*[A-Za-z0-9+._~-]+\.deb\Z')
 # What DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES may hold: words of these characters, one blank between them.
 ENVIRONMENT = {
@@ -58,7 +62,9 @@ FILE_FIELDS = ('Filename', 'Size', 'MD5sum', 'SHA1', 'SHA256', 'SHA512')
 HASHES = {'md5sum': 'md5', 'sha1': 'sha1', 'sha256': 'sha256', 'sha512': 'sha512'}
 # Index names that a Release may list, and how each is compressed.
 INDEX = re.compile(r'main/binary-([a-z0-9]+)/(Packages(\.gz|\.bz2|\.xz)?|Release)\Z')
-DECOMPRESS = {'': lambda data: data, '.gz': gzip.decompress, '.bz2': bz2.decompress, '.xz': lzma.decompress}
+# Each a stream read in pieces, so that an index is refused once it grows too large, however much it would.
+DECOMPRESS = {'': io.BytesIO, '.gz': lambda data: gzip.GzipFile(fileobj=io.BytesIO(data)),
+              '.bz2': lambda data: bz2.BZ2File(io.BytesIO(data)), '.xz': lambda data: lzma.LZMAFile(io.BytesIO(data))}
 # Sizes beyond which a file is refused unread: apt's own for a Release file, and generous ones for the rest.
 MiB = 1 << 20
 RELEASE_LIMIT = 10 * MiB
@@ -75,7 +81,8 @@ VALID_DAYS = 30
 REFUSED_WITHIN_DAYS = 30
 WARNED_WITHIN_DAYS = 90
 SUMS = 'SHA256SUMS'
-SUMS_LINE = re.compile(r'([0-9a-f]{64})  (buildinfo/[a-z0-9][a-z0-9+.~_-]*\.buildinfo|[a-z0-9][a-z0-9+.~_-]*\.tar\.gz)\Z')
+SUMS_LINE = re.compile(r'([0-9a-f]{64})  (buildinfo/[a-z0-9][%s]*\.buildinfo|[a-z0-9][%s]*\.tar\.gz)\Z' % (
+    FILE_CHARACTERS, FILE_CHARACTERS))
 KEY_FILE = 'yrnagent-archive-key.asc'
 
 
@@ -124,6 +131,8 @@ class Stanza:
 
 
 FIELD_NAME = re.compile(r'[!-9;-~]+\Z')
+# What apt strips around a value: spaces and tabs alone, whatever else Unicode takes for blank.
+BLANKS = ' \t'
 
 
 def stanzas(data, named):
@@ -142,12 +151,12 @@ def stanzas(data, named):
         where = '%s, line %d' % (named, number)
         if line == '':
             current = field = None
-        elif not line.strip():
+        elif not line.strip(BLANKS):
             raise Refused(where, 'a line of blanks alone, which readers take differently')
         elif line[0] in ' \t':
             if field is None:
                 raise Refused(where, 'a continuation line with no field before it')
-            field[1] += '\n' + line.rstrip()
+            field[1] += '\n' + line.rstrip(BLANKS)
         elif line[0] in '#-':
             raise Refused(where, 'a comment or a line beginning with a dash, which readers take differently')
         else:
@@ -157,7 +166,7 @@ def stanzas(data, named):
             if current is None:
                 current = Stanza()
                 found.append(current)
-            current.add(name, value.strip(), named)
+            current.add(name, value.strip(BLANKS), named)
             field = current.fields[-1]
     return found
 
@@ -442,7 +451,11 @@ class Tree:
                     raise Refused(relative, 'not a regular file (a link, FIFO, device or folder)')
             finally:
                 os.close(probe)
-            stream = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, dir_fd=descriptor)
+            try:
+                stream = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, dir_fd=descriptor)
+            except OSError as error:
+                raise Refused(relative, 'changed into what is not a regular file while it was read: %s' % (
+                    error.strerror))
         finally:
             os.close(descriptor)
         path = os.path.join(self.scratch, 'tree', relative)
@@ -671,8 +684,9 @@ def index_content(tree, suite, architecture, files, named):
         path = tree.copy(relative, INDEX_LIMIT, size)
         check_hashes(path, listed, relative, 'not the index that %s signs' % named)
         try:
-            content = DECOMPRESS[found.group(3) or ''](read(path))
-        except (OSError, EOFError, ValueError, lzma.LZMAError):
+            with DECOMPRESS[found.group(3) or ''](read(path)) as stream:
+                content = stream.read(INDEX_LIMIT + 1)
+        except (OSError, EOFError, ValueError, lzma.LZMAError, zlib.error):
             raise Refused(relative, 'cannot be decompressed')
         if len(content) > INDEX_LIMIT:
             raise Refused(relative, 'larger than %d bytes decompressed' % INDEX_LIMIT)
@@ -760,10 +774,11 @@ def read_packages(tree, verifier, now=None):
 
 
 class Record:
-    """A build record, held to what the project builds."""
+    """A build record, held to what the project builds, by its file's name and as refusals name it."""
 
     def __init__(self, name, fields):
-        self.name, self.fields = name, fields
+        self.name, self.fields = os.path.basename(name), fields
+        self.named = name
         self.files, self.tools, self.environment = {}, [], {}
 
 
@@ -780,14 +795,15 @@ def read_record(data, named):
     for field in ('Architecture', 'Build-Architecture'):
         if fields.get(field) not in ARCHITECTURES:
             raise Refused(named, '%s is %r, not one of %s' % (field, fields.get(field), ', '.join(ARCHITECTURES)))
-    record = Record(os.path.basename(named), fields)
+    record = Record(named, fields)
     for line in (fields.get('Checksums-Sha256') or '').split('\n'):
         parts = line.split()
         if not parts and not line:
             continue
         if len(parts) != 3 or not re.match(r'[0-9a-f]{64}\Z', parts[0]) or not parts[1].isdigit() or \
                 not FILE_NAME.match(parts[2]):
-            raise Refused(named, 'a checksum line that is not one: %r' % line[:80])
+            raise Refused(named, 'a checksum line that is not a SHA-256, a size and a file name of the characters '
+                          '%s: %r' % (FILE_CHARACTERS, line.strip()[:200]))
         record.files[parts[2]] = (parts[0], int(parts[1]))
     for entry in (fields.get('Installed-Build-Depends') or '').split('\n'):
         if not entry.strip():
@@ -804,6 +820,24 @@ def read_record(data, named):
                                                                                  found.group(2)[:80]))
             record.environment[found.group(1)] = found.group(2)
     return record
+
+
+def debian_releases():
+    """The codenames of Debian's releases, by major version, from distro-info-data."""
+    with open('/usr/share/distro-info/debian.csv') as stream:
+        return dict((row['version'].split('.')[0], row['series']) for row in csv.DictReader(stream)
+                    if row['version'] and SUITE.match(row['series']))
+
+
+def record_release(record, releases):
+    """The codename of the Debian release that a record names through its base-files, one of releases ({major
+    version: codename}); refuses a record that names none, which could not be rebuilt."""
+    base = [version for tool, version in record.tools if tool.split(':')[0] == 'base-files']
+    major = re.match(r'(\d+)', base[0]).group(1) if base else None
+    if major not in releases:
+        raise Refused(record.named, 'names no Debian release known here to rebuild it in (base-files %s)' % (
+            base or ['none'])[0])
+    return releases[major]
 
 
 class Collection:
@@ -860,10 +894,12 @@ def read_sums(tree, verifier):
     path = tree.copy(SUMS, RECORD_LIMIT)
     verifier.detached(tree.copy(SUMS + '.asc', RECORD_LIMIT), path, SUMS + '.asc')
     listed = {}
-    for line in read(path).decode('ascii', 'replace').split('\n')[:-1]:
+    for number, line in enumerate(read(path).decode('ascii', 'replace').split('\n')[:-1], 1):
         found = SUMS_LINE.match(line)
         if not found or found.group(2) in listed:
-            raise Refused(SUMS, 'a line that is not a SHA-256 and a record or tarball listed once: %r' % line[:80])
+            named = line[66:] if re.match(r'[0-9a-f]{64}  ', line) else line
+            raise Refused('%s, line %d' % (SUMS, number), '%r is not a build record or tarball, named with the '
+                          'characters %s, listed once with its SHA-256' % (named[:200], FILE_CHARACTERS))
         listed[found.group(2)] = found.group(1)
     for name in sorted(set(published) ^ set(listed)):
         raise Refused(name, 'published and not in %s' % SUMS if name in published else 'in %s and not published' % SUMS)

@@ -49,7 +49,6 @@ Usage: scripts/verify-rebuild [--key FILE] [--version VERSION] PUBLIC-DIR
 """
 
 import argparse
-import csv
 import hashlib
 import os
 import re
@@ -67,23 +66,6 @@ HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 # What the members of a package may add up to, unpacked, before it is taken for hostile.
 UNPACKED_LIMIT = 1 << 30
-
-
-def debian_releases():
-    """The codenames of Debian's releases, by major version, from distro-info-data."""
-    with open('/usr/share/distro-info/debian.csv') as stream:
-        return dict((row['version'].split('.')[0], row['series']) for row in csv.DictReader(stream)
-                    if row['version'] and repository.SUITE.match(row['series']))
-
-
-def record_release(record, releases):
-    """The codename of the Debian release that a record names through its base-files."""
-    base = [version for tool, version in record.tools if tool.split(':')[0] == 'base-files']
-    major = re.match(r'(\d+)', base[0]).group(1) if base else None
-    if major not in releases:
-        raise Refused('buildinfo/' + record.name, 'names no Debian release known here (base-files %s)' % (
-            base or ['none'])[0])
-    return releases[major]
 
 
 def newer(version, than):
@@ -303,7 +285,8 @@ def main():
             packages = repository.read_packages(tree, verifier)
             records, collections = repository.read_attachments(tree, verifier)
             paired = repository.pair(packages, records)
-            releases = dict((name, record_release(record, debian_releases())) for name, record in records.items())
+            known = repository.debian_releases()
+            releases = dict((name, repository.record_release(record, known)) for name, record in records.items())
         except Refused as refusal:
             print('refused  %s' % refusal)
             return 1

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import re
+import resource
 import subprocess
 import tarfile
 import time
@@ -84,9 +85,9 @@ def test_deb822_refusals(text, refusal):
 
 
 def test_deb822_reads_as_apt():
-    found = repository.stanzas(b'Package: a\nDescription: short\n long\n .\n more\n\n\npackage: b\nVERSION:  2 \n',
-                               'Packages')
-    assert [stanza.get('Package') for stanza in found] == ['a', 'b']
+    found = repository.stanzas(b'Package: a\nDescription: short\n long\n .\n more\n\n\npackage: b\nVERSION:  2 \n'
+                               b'Homepage: \xe2\x80\x83h\xc2\xa0\t\n', 'Packages')
+    assert [stanza.get('Package') for stanza in found] == ['a', 'b'] and found[1].get('Homepage') == '\u2003h\xa0'
     assert found[0].get('description') == 'short\n long\n .\n more'
     assert found[1].get('Version') == '2' and found[1].spelled('version') == 'VERSION'
 
@@ -166,17 +167,28 @@ RECORD = (b'Format: 1.0\nSource: yrnagentrun\nBinary: yrnagentrun\nArchitecture:
     (RECORD.replace(b'Architecture: amd64\nVersion', b'Architecture: amd64; touch /x\nVersion'), 'Architecture is'),
     (RECORD.replace(b'"nocheck"', b'"nocheck $(touch /x)"'), 'DEB_BUILD_OPTIONS holds characters'),
     (RECORD.replace(b'cmake (= 3.25.1-1)', b'cmake (>= 3)'), 'a build tool that is not a package and version'),
-    (RECORD.replace(b' 10 yrnagentrun', b' ten yrnagentrun'), 'a checksum line that is not one'),
+    (RECORD.replace(b' 10 yrnagentrun', b' ten yrnagentrun'),
+     "a checksum line that is not .* ten yrnagentrun_1.0.0_amd64.deb'"),
+    (RECORD.replace(b'1.0.0_amd64.deb', b'1.0.0;x_amd64.deb'),
+     "the characters A-Za-z0-9.* 10 yrnagentrun_1.0.0;x_amd64.deb'"),
+    (RECORD.replace(b'base-files (= 12.4+deb12u11)', b'base-files (= 99.1)'),
+     r'x.buildinfo: names no Debian release known here to rebuild it in \(base-files 99.1\)'),
+    (RECORD.replace(b' base-files (= 12.4+deb12u11),\n', b''), r'known here to rebuild it in \(base-files none\)'),
 ])
 def test_build_records(record, refusal):
+    """Each record read, then placed in a release, as both scripts do."""
+    releases = {'12': 'bookworm', '13': 'trixie'}
     if refusal is None:
         read = repository.read_record(record, 'buildinfo/x.buildinfo')
         assert read.files == {'yrnagentrun_1.0.0_amd64.deb': ('a' * 64, 10)}
         assert read.tools == [('base-files', '12.4+deb12u11'), ('cmake', '3.25.1-1')]
         assert read.environment == {'DEB_BUILD_OPTIONS': 'nocheck'}
+        assert repository.record_release(read, releases) == 'bookworm'
+        assert repository.read_record(record.replace(b'1.0.0_amd64', b'1.0.0~RC1_amd64'), 'x').files == {
+            'yrnagentrun_1.0.0~RC1_amd64.deb': ('a' * 64, 10)}
     else:
         with pytest.raises(Refused, match=refusal):
-            repository.read_record(record, 'buildinfo/x.buildinfo')
+            repository.record_release(repository.read_record(record, 'buildinfo/x.buildinfo'), releases)
 
 
 @pytest.mark.parametrize('content, refusal', [
@@ -198,7 +210,7 @@ def test_clearsigned_split(content, refusal):
             repository.split_clearsigned(content)
 
 
-def test_files_read_without_links(tmp_path):
+def test_files_read_without_links(tmp_path, monkeypatch):
     root, scratch = tmp_path / 'public', tmp_path / 'scratch'
     (root / 'dists' / 'real').mkdir(parents=True)
     scratch.mkdir()
@@ -224,12 +236,26 @@ def test_files_read_without_links(tmp_path):
     (root / 'dists' / 'real' / 'Release').write_bytes(b'Origin: y\n')
     assert tree.copy('dists/real/Release', 50) == copy and repository.read(copy) == b'Origin: x\n'
     assert tree.kind('fifo') == 'other' and tree.kind('dists') == 'folder' and tree.kind('nothing') is None
+    # A file swapped for a link once it is found regular, before it is opened to be read.
+    opened = os.open
+
+    def swapping(name, flags, *arguments, **options):
+        if name == 'swapped' and not flags & os.O_PATH:
+            os.unlink(root / 'swapped')
+            os.symlink('/dev/zero', root / 'swapped')
+        return opened(name, flags, *arguments, **options)
+    (root / 'swapped').write_bytes(b'x')
+    monkeypatch.setattr(os, 'open', swapping)
+    with pytest.raises(Refused, match='swapped: changed into what is not a regular file while it was read'):
+        tree.copy('swapped', 50)
 
 
 def test_compressed_indexes_must_agree(tmp_path):
     plain = CONTROL + FILE
+    # Members of 64 MiB each, read in pieces as one index: refused once past the limit, before memory runs out.
+    bomb = gzip.compress(b'\n' * repository.INDEX_LIMIT, 1) * 64
     for packed, refusal in [(gzip.compress(plain), None), (gzip.compress(plain + b'Conflicts: x\n'), 'differ'),
-                            (b'not gzip', 'cannot be decompressed')]:
+                            (b'not gzip', 'cannot be decompressed'), (bomb, 'larger than 67108864 bytes')]:
         folder = tmp_path / refusal.split()[0] if refusal else tmp_path / 'good'
         (folder / 'dists/bookworm/main/binary-amd64').mkdir(parents=True)
         (folder / 'dists/bookworm/main/binary-amd64/Packages').write_bytes(plain)
@@ -239,9 +265,17 @@ def test_compressed_indexes_must_agree(tmp_path):
         tree = repository.Tree(str(folder), str(tmp_path))
         if refusal is None:
             assert repository.index_content(tree, 'bookworm', 'amd64', files, 'InRelease') == plain
-        else:
+            continue
+        # Room for the limit's worth, not for the bomb's 4 GiB, whatever memory this machine has.
+        limits = resource.getrlimit(resource.RLIMIT_AS)
+        with open('/proc/self/statm') as stream:
+            resource.setrlimit(resource.RLIMIT_AS, (int(stream.read().split()[0]) * os.sysconf('SC_PAGE_SIZE') +
+                                                    1024 * repository.MiB, limits[1]))
+        try:
             with pytest.raises(Refused, match=refusal):
                 repository.index_content(tree, 'bookworm', 'amd64', files, 'InRelease')
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, limits)
 
 
 def tarball(path, members):
@@ -329,3 +363,24 @@ def test_signatures_by_one_key_or_both(signers, tmp_path):
     with pytest.raises(Refused, match='BADSIG'):
         repository.Verifier(files['both'], str(tmp_path)).detached(signatures['both'], str(text), 'text')
 
+
+@pytest.mark.parametrize('names, refusal', [
+    (['buildinfo/yrnagentrun_1.0.0~RC1_amd64.buildinfo', 'yrnagentrun-agent-1.0.0~RC1.tar.gz'], None),
+    (['yrnagentrun-agent-1.0.0;x.tar.gz'], "SHA256SUMS, line 1: 'yrnagentrun-agent-1.0.0;x.tar.gz' is not"),
+])
+def test_signed_list_names_files_as_versions_do(signers, tmp_path, names, refusal):
+    gpg, fingerprints, files = signers
+    public = tmp_path / 'public'
+    (public / 'buildinfo').mkdir(parents=True)
+    for name in names:
+        (public / name).write_bytes(name.encode())
+    (public / 'SHA256SUMS').write_bytes(repository.sums_text(
+        [(name, hashlib.sha256(name.encode()).hexdigest()) for name in names]))
+    subprocess.check_call(gpg + ['--armor', '--local-user', fingerprints[0], '--output', str(public / 'SHA256SUMS.asc'),
+                                 '--detach-sign', str(public / 'SHA256SUMS')])
+    tree, verifier = repository.Tree(str(public), str(tmp_path)), repository.Verifier(files['one'], str(tmp_path))
+    if refusal is None:
+        assert sorted(repository.read_sums(tree, verifier)) == names
+    else:
+        with pytest.raises(Refused, match=re.escape(refusal)):
+            repository.read_sums(tree, verifier)
