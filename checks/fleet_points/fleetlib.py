@@ -159,7 +159,8 @@ class Play:
         return self
 
     def __repr__(self):
-        return 'the play, status %s; its last lines:\n%s' % (self.status, '\n'.join(self.output.splitlines()[-30:]))
+        return 'the play, status %s; its failures: %s; its last lines:\n%s' % (
+            self.status, self.failed(), '\n'.join(self.output.splitlines()[-30:]))
 
     def results(self, host=None):
         """Each task's result, on host or on every host, in order."""
