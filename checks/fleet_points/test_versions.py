@@ -34,13 +34,14 @@ def test_a_tampered_repository_fails_every_host_with_apts_words(fleet, later, ta
         subprocess.run(['sed', '-i', 's/^Origin: YRNAgentRun$/Origin: Someone else/'] + [
             '%s/dists/%s/%s' % (fleet.public, suite, name) for suite in ('bookworm', 'trixie')
             for name in ('InRelease', 'Release')], check=True)
+    states = fleet.apt_states()
     try:
         play = fleet.play(controller, commands(agents), yrnagent_version='latest')
     finally:
         fleet.sh('publish', fleet.operator)
     words = 'GPG error|OpenPGP signature verification failed|NO_PUBKEY|BADSIG|signatures were invalid'
     assert [name for name, said in play.failed().items() if re.search(words, said)] == list(HOSTS), play
-    assert processes(fleet.agents()) == processes(agents)
+    assert (processes(fleet.agents()), fleet.apt_states()) == (processes(agents), states)
 
 
 def test_latest_upgrades_every_host_restarting_the_canary_alone_and_naming_replaced_launchers(fleet, later, unrelated):
