@@ -684,7 +684,9 @@ class Lists:
         write_file(self.sources, owned_file(sources))
         for name in os.listdir(on_host(other.lists)):
             if os.path.isfile(on_host(os.path.join(other.lists, name))):
-                shutil.copyfile(on_host(os.path.join(other.lists, name)), on_host(os.path.join(self.lists, name)))
+                # With their times, which apt sends as If-Modified-Since: for a copy dated now, a server may
+                # answer "not modified" though the repository changed since apt fetched it, and nothing is checked.
+                shutil.copy2(on_host(os.path.join(other.lists, name)), on_host(os.path.join(self.lists, name)))
 
     def settings_changed(self):
         """Whether the host's apt settings may have changed since they were last written into self.config."""

@@ -50,6 +50,19 @@ def test_apt_reads_the_repository_again_unless_it_serves_the_inrelease_apt_check
     assert ran == calls, case
 
 
+def test_lists_copied_for_a_check_keep_the_times_apt_fetched_them_at(tmp_path):
+    real = system.Lists(URL, KEY, str(tmp_path / 'real'), str(tmp_path / 'cache'))
+    os.makedirs(real.lists)
+    for path, text in ((real.key_file, KEY), (real.sources, 'URIs: %s\nSigned-By: %s\n' % (URL, real.key_file)),
+                       (real.lists + '/apt.example.net_dists_bookworm_InRelease', 'signed')):
+        with open(path, 'w') as stream:
+            stream.write(text)
+        os.utime(path, (1000000000, 1000000000))
+    check = system.Lists(URL, KEY, str(tmp_path / 'check'), str(tmp_path / 'cache'))
+    check.adopt(real)
+    assert os.stat(check.lists + '/apt.example.net_dists_bookworm_InRelease').st_mtime == 1000000000
+
+
 def test_apt_waits_for_the_lists_lock_and_no_longer(monkeypatch, tmp_path):
     lists = system.Lists(URL, KEY, str(tmp_path), str(tmp_path))
     lists.release = 'bookworm'
