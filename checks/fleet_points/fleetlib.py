@@ -194,8 +194,8 @@ class Fleet:
     def __init__(self, boot, controllers):
         if 'YRNAGENT_FLEET_HOSTS' not in os.environ:
             pytest.exit('the fleet is made by checks/fleet, which runs the points: checks/fleet -k NAME', 2)
-        self.ports = dict((spec.split('=')[0], int(spec.split('=')[2]))
-                          for spec in os.environ['YRNAGENT_FLEET_HOSTS'].split())
+        self.ports = dict((host.split('=')[0], int(host.split('=')[2]))
+                          for host in os.environ['YRNAGENT_FLEET_HOSTS'].split())
         assert tuple(self.ports) == HOSTS, 'checks/fleet and the points name the same hosts'
         self.scratch, self.dir, self.public = os.environ['scratch'], os.environ['fleet'], os.environ['public']
         self.web, self.unrelated = os.environ['YRNAGENT_FLEET_WEB'], os.environ['YRNAGENT_FLEET_UNRELATED']

@@ -7,7 +7,6 @@ private mount namespace of their own."""
 import functools
 import gzip
 import http.server
-import importlib.util
 import os
 import re
 import shutil
@@ -17,6 +16,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 import pytest
 
@@ -24,10 +24,11 @@ HERE = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 sys.path.insert(0, os.path.join(HERE, 'scripts', 'publishing'))
 import repository  # noqa: E402 (found in scripts/publishing)
 
-SPEC = importlib.util.spec_from_file_location('yrnagent_decide', os.path.join(
-    HERE, 'ansible', 'plugins', 'module_utils', 'yrnagent_decide.py'))
-decide = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(decide)
+# The collection's rules, read as plain Python: the collection is not installed here.
+decide = types.ModuleType('yrnagent_decide')
+DECIDE = os.path.join(HERE, 'ansible', 'plugins', 'module_utils', 'yrnagent_decide.py')
+with open(DECIDE) as source:
+    exec(compile(source.read(), DECIDE, 'exec'), decide.__dict__)
 RELEASES = ('bookworm', 'trixie')
 ARCH = subprocess.check_output(['dpkg', '--print-architecture'], text=True).strip()
 
@@ -108,14 +109,14 @@ def built(scratch):
     return found
 
 
-def make_keys(home, specs, flags=()):
+def make_keys(home, keys, flags=()):
     """Makes in gpg home home a key for each "NAME ALGORITHM USAGE [EXPIRY]", or "+ ALGORITHM USAGE" for a subkey
     of the key before it; returns each key's fingerprint."""
     os.makedirs(home, 0o700, exist_ok=True)
     gpg = ['gpg', '--homedir', home, '--batch', '--quiet', '--passphrase', ''] + list(flags)
     made = []
-    for spec in specs:
-        name, algorithm, usage, expiry = (spec.split() + ['never'])[:4]
+    for key in keys:
+        name, algorithm, usage, expiry = (key.split() + ['never'])[:4]
         if name == '+':
             subprocess.check_call(gpg + ['--quick-add-key', made[-1], algorithm, usage, expiry],
                                   stderr=subprocess.DEVNULL)
@@ -138,10 +139,10 @@ class Keys:
         """The gpg home of keyring name."""
         return os.path.join(self.folder, name)
 
-    def __call__(self, name, *specs, flags=()):
-        """The fingerprints of keyring name's keys, made from specs (make_keys) when first asked for."""
+    def __call__(self, name, *keys, flags=()):
+        """The fingerprints of keyring name's keys, made as keys describe them (make_keys) when first asked for."""
         if name not in self.made:
-            self.made[name] = make_keys(self.home(name), specs, flags)
+            self.made[name] = make_keys(self.home(name), keys, flags)
         return self.made[name]
 
     def armored(self, name, fingerprint):
