@@ -413,7 +413,7 @@ class Fleet:
             self.rollout(lines, yrnagent_version=version or '', yrnagent_restart_on_upgrade=True)
             if version and not pinned:
                 self.rollout(lines)
-        elif any(version and agent.pin != (version if pinned else None) or not agent.runs(lines[name])
+        elif any(agent.pin != (version if version and pinned else None) or not agent.runs(lines[name])
                  for name, agent in agents.items()):
             self.rollout(lines, yrnagent_version=version if pinned else '', yrnagent_restart_on_upgrade=True)
         else:

@@ -98,8 +98,7 @@ def test_a_host_that_differs_is_restarted_through_the_gate_alone(fleet, by_hand,
 
 
 def test_two_runs_of_one_change_started_together_both_end_and_neither_rolls_back(fleet):
-    if all(agent.runs(FOURTH) for agent in fleet.agents().values()):
-        fleet.converge(MIXED)
+    fleet.converge(MIXED)
     for play in [play.wait() for play in [fleet.play(controller, FOURTH, wait=False) for controller in CONTROLLERS]]:
         assert play.status == 0, play
         assert not any(result['result'].get('rolled_back') for result in play.results()), play

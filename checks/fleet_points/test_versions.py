@@ -18,6 +18,8 @@ def unrelated(fleet):
     """An apt source on every host where nothing answers."""
     fleet.each(lambda name: fleet.run(name, 'echo %s > /etc/apt/sources.list.d/unrelated.list',
                                       'deb http://%s/unrelated stable main' % fleet.unrelated))
+    yield
+    fleet.each(lambda name: fleet.run(name, 'rm -f /etc/apt/sources.list.d/unrelated.list'))
 
 
 @pytest.mark.parametrize('tampering, controller', (('release changed after signing', 'trixie'),
