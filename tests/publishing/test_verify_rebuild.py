@@ -20,7 +20,10 @@ def built(folder, name, content=b'agent\n', compression='xz'):
     (tree / 'DEBIAN' / 'control').write_bytes(CONTROL)
     (tree / 'usr' / 'sbin').mkdir(parents=True)
     (tree / 'usr' / 'sbin' / 'agent').write_bytes(content)
-    os.utime(tree / 'usr' / 'sbin' / 'agent', (0, 0))
+    # Every member dated alike, so that two builds a second apart differ in what they are given alone.
+    for path in [tree / 'DEBIAN', tree / 'DEBIAN' / 'control', tree / 'usr', tree / 'usr' / 'sbin',
+                 tree / 'usr' / 'sbin' / 'agent']:
+        os.utime(path, (0, 0))
     deb = str(folder / (name + '.deb'))
     subprocess.check_call(['dpkg-deb', '--root-owner-group', '-Z' + compression, '--build', str(tree), deb],
                           stdout=subprocess.DEVNULL)
@@ -56,7 +59,7 @@ def escaping(folder):
     (lambda folder: built(folder, 'a'), lambda folder: built(folder, 'b', compression='gzip'),
      ["the package's container (its ar members' headers or compression), every file being the same"]),
     (escaping, lambda folder: built(folder, 'b'),
-     ['../../escaped', 'DEBIAN/control', 'usr', 'usr/sbin', 'usr/sbin/agent']),
+     ['../../escaped', 'usr', 'usr/sbin', 'usr/sbin/agent']),
     (lambda folder: str(folder / 'garbage.deb') if (folder / 'garbage.deb').write_bytes(b'garbage') else '',
      lambda folder: built(folder, 'b'), ['the published package, which cannot be read as one: dpkg-deb cannot read']),
 ])
