@@ -32,7 +32,10 @@ import tempfile
 import threading
 import time
 
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_steps as steps
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
@@ -47,7 +50,9 @@ __metaclass__ = type
 PROGRAMS_DIR = system.STATE_DIR + '/programs'
 PROGRAM_DIR = system.STATE_DIR + '/program'
 MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
-MODULES = ('yrnagent_decide', 'yrnagent_system', 'yrnagent_steps', 'yrnagent_change')
+# Each module of the program, before those that import it.
+MODULES = ('yrnagent_decide', 'yrnagent_system', 'yrnagent_apt', 'yrnagent_service', 'yrnagent_status',
+           'yrnagent_steps', 'yrnagent_change')
 ENTRY_NAME = 'yrnagent-change'
 ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
 ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
@@ -172,7 +177,7 @@ class Record:
     @staticmethod
     def clear():
         """Removes the record, durably: the change is committed or undone."""
-        system.write_file(system.RECORD, system.owned_file(None))
+        system.write_file(system.RECORD, decide.owned_file(None))
 
     def before(self):
         """The host's state before the change."""
@@ -260,12 +265,12 @@ def assess(wanted, lists, wait):
     Returns the host found and the plan (yrnagent_decide.plan).
     """
     present = wanted['state'] == 'present'
-    package = system.package_state()
-    reading = in_background(system.read_host, package)
+    package = apt.package_state()
+    reading = in_background(status.read_host, package)
     parsing = in_background(system.parses, wanted['command']) if present else None
     published = []
     if present and (not package['version'] or wanted['version'] not in ('', package['version'])):
-        published = system.read_repository(lists, system.release(), wait)
+        published = apt.read_repository(lists, status.release(), wait)
     found = reading()
     refused = parsing() if parsing else None
     if refused:
@@ -327,6 +332,13 @@ def interruption(kept):
 
 # Programs and units on the host.
 
+def program_sources():
+    """The texts of this program's modules, by name, as this process imported them."""
+    import inspect  # here alone: it costs every check its import otherwise
+    return dict((name, inspect.getsource(sys.modules[MODULES_PATH.replace('/', '.') + '.' + name]))
+                for name in MODULES)
+
+
 def program_name(sources):
     """The name of the folder of the program whose modules' texts sources gives, by name: a digest of it all."""
     return decide.digest(json.dumps([ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
@@ -358,7 +370,7 @@ def stage_program(sources):
     folder = PROGRAMS_DIR + '/' + (name if not candidates else name + '-' + scratch.rsplit('.', 1)[1])
     try:
         for path, text in sorted(files.items()):
-            system.write_file(scratch + '/' + path, system.owned_file(text.encode('utf-8')))
+            system.write_file(scratch + '/' + path, decide.owned_file(text.encode('utf-8')))
         try:
             os.rename(system.on_host(scratch), system.on_host(folder))
         except OSError as error:
@@ -396,12 +408,12 @@ def switch_program():
 def install_units():
     """Installs the service's drop-in that tries lines, and the unit that puts back at boot a change cut short,
     enabled, where they are not."""
-    unit, drop_in = (system.owned_file(text.encode('utf-8')) for text in (RECOVERY_UNIT_TEXT, system.DROP_IN_TEXT))
+    unit, drop_in = (decide.owned_file(text.encode('utf-8')) for text in (RECOVERY_UNIT_TEXT, service.DROP_IN_TEXT))
     if decide.same_file(system.read_file(RECOVERY_UNIT_FILE), unit) and \
-            decide.same_file(system.read_file(system.DROP_IN), drop_in) and \
+            decide.same_file(system.read_file(service.DROP_IN), drop_in) and \
             os.path.lexists(system.on_host(RECOVERY_WANTS)):
         return
-    system.write_file(system.DROP_IN, drop_in)
+    system.write_file(service.DROP_IN, drop_in)
     system.write_file(RECOVERY_UNIT_FILE, unit)
     system.checked(['systemctl', 'enable', RECOVERY_UNIT])  # which has systemd read the units again
     system.sync_folder(os.path.dirname(RECOVERY_WANTS))
@@ -412,10 +424,10 @@ def forget():
     files kept."""
     if system.read_file(RECOVERY_UNIT_FILE)['content'] is not None:
         system.run(['systemctl', 'disable', RECOVERY_UNIT])
-        system.write_file(RECOVERY_UNIT_FILE, system.owned_file(None))
-        system.write_file(system.DROP_IN, system.owned_file(None))
-        system.remove_empty_folder(os.path.dirname(system.DROP_IN))
-        system.daemon_reload()
+        system.write_file(RECOVERY_UNIT_FILE, decide.owned_file(None))
+        system.write_file(service.DROP_IN, decide.owned_file(None))
+        system.remove_empty_folder(os.path.dirname(service.DROP_IN))
+        service.daemon_reload()
     for folder in (system.STATE_DIR, system.CACHE_DIR):
         system.remove_tree(folder)
 
@@ -425,7 +437,7 @@ def forget():
 def drop_scratch_copies():
     """Removes the scratch copies that writes of the change's files, cut short by a power cut, left beside them;
     they may hold the agent's line."""
-    for path in (system.RECORD, system.LAST_CHANGE, system.TRIAL_LINE) + decide.MANAGED_FILES:
+    for path in (system.RECORD, system.LAST_CHANGE, service.TRIAL_LINE) + decide.MANAGED_FILES:
         system.drop_scratch(path)
 
 
@@ -468,8 +480,7 @@ def locked_change(wanted, wait, secret, result):
                         'back: %s\nNothing else was changed.' % said)
     result['last_change'] = system.last_change()
     started = now()
-    lists = system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
-                         system.CACHE_DIR)
+    lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     try:
         found, decided = assess(wanted, lists, wait)
         kept = keep_previous(decided, found, lists, result['notes'])
@@ -515,7 +526,7 @@ def locked_change(wanted, wait, secret, result):
             message += '\nThe rollback failed: ' + '\n'.join(transaction.failures)
         keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if transaction.failures else
                 'rolled back', started, decided['version'], wanted['command'], message)
-        result.update(failed=True, msg=message, stale=False, version=system.package_state()['version'])
+        result.update(failed=True, msg=message, stale=False, version=apt.package_state()['version'])
     if result['changed']:
         keeping(result, 'the files could not be read for the diff', show_diff, found, decided, transaction, secret,
                 result)
@@ -534,9 +545,9 @@ def keeping(result, what, action, *arguments):
 def committed(wanted, found, decided, lists, started, result):
     """What follows the commit: the package files of other versions dropped, the outcome kept, the module's own
     files removed where the change asks for it, and whether the agent runs a replaced launcher."""
-    package = system.package_state()
+    package = apt.package_state()
     if package['status'] == 'installed':
-        keeping(result, 'the package files of other versions could not be dropped', system.drop_other_package_files,
+        keeping(result, 'the package files of other versions could not be dropped', apt.drop_other_package_files,
                 package['version'], lists)
     keeping(result, 'the change was applied, but its outcome could not be kept', keep_outcome, 'applied', started,
             decided['version'], wanted['command'], '\n'.join(result['done']))
@@ -550,7 +561,7 @@ def committed(wanted, found, decided, lists, started, result):
 
 def find_stale(result):
     """Reads whether the agent runs a launcher that an upgrade replaced, into result."""
-    after = system.read_host()
+    after = status.read_host()
     result['stale'] = after['service']['stale'] and after['service']['active'] == 'active'
 
 
@@ -569,7 +580,7 @@ def keep_previous(decided, found, lists, notes):
     if not installed or not taken & {'install', 'purge'}:
         return None
     try:
-        return system.keep_package_file(installed, lists)
+        return apt.keep_package_file(installed, lists)
     except HostError as error:
         if 'install' in taken:
             raise HostError('%s; the change is refused, as nothing could put the version back' % error)
@@ -606,8 +617,7 @@ def recover(record, boot, wait):
     the rest first, and the outcome kept is `failed`."""
     wanted = dict(record.data['wanted'], restart_on_upgrade=False, canary=False, version='')
     before = record.before()
-    lists = system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
-                         system.CACHE_DIR)
+    lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     lists.release = before['release']
     transaction = Change(wanted, before, lists, wait, boot, record.data.get('kept'))
     transaction.attempted = record.steps()
@@ -637,8 +647,8 @@ def queue_agent():
     """At boot, once a change is put back: the agent's unit started after the recovery where it is enabled and its
     package installed, which the boot may not have queued when it read the units; and not started where the
     boot queued it but it is not to run."""
-    wanted = system.package_state()['status'] == 'installed' and \
-        system.service_properties('UnitFileState')[0] == 'enabled'
+    wanted = apt.package_state()['status'] == 'installed' and \
+        service.service_properties('UnitFileState')[0] == 'enabled'
     # Without waiting: the agent's unit is ordered after this one.
     system.run(['systemctl', '--no-block', 'start' if wanted else 'stop', decide.UNIT])
 

@@ -250,6 +250,7 @@ import tempfile
 import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
@@ -286,14 +287,13 @@ def check(module, wanted, asked):
     try:
         os.chmod(scratch, 0o755)  # apt fetches as its own user
         folder = scratch[len(system.ROOT):]
-        lists = system.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
+        lists = apt.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
         descriptor = system.take_lock(False, 0)
         busy = descriptor is None
         try:
             cut_short = not busy and os.path.lexists(system.on_host(system.RECORD))
             if not busy:
-                lists.adopt(system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
-                                         system.CACHE_DIR))
+                lists.adopt(apt.Lists.kept(wanted['repository_url'], wanted['repository_key']))
         finally:
             if descriptor not in (None, -1):
                 os.close(descriptor)
@@ -329,10 +329,8 @@ def check(module, wanted, asked):
 def carry_out(module, wanted, asked):
     """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
     and exits with its result."""
-    import inspect  # here alone: it costs every check its import otherwise
     try:
-        program = change.stage_program(dict((name, inspect.getsource(sys.modules[
-            'ansible_collections.yrnagentrun.agent.plugins.module_utils.' + name])) for name in change.MODULES))
+        program = change.stage_program(change.program_sources())
     except (HostError, IOError, OSError) as error:
         module.fail_json(msg='cannot keep the change\'s program on the host: %s' % error)
     system.make_folder(system.RUN_DIR, 0o700)

@@ -208,7 +208,7 @@ unreadable:
 """
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
 
 
@@ -216,7 +216,7 @@ def main():
     """Reads the host and exits with what it found."""
     module = AnsibleModule(argument_spec={}, supports_check_mode=True)
     try:
-        found = system.agent_status()
+        found = status.agent_status()
     except HostError as error:
         module.fail_json(msg=str(error))
     module.exit_json(changed=False, **found)

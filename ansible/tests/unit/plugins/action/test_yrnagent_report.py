@@ -14,6 +14,7 @@ from unittest.mock import MagicMock
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 from fake_host import LINE, FakeHost
@@ -32,7 +33,7 @@ def kept(outcome=None, content=None, **fields):
                   line_sha256=decide.digest(LINE), message='')
     record.update(fields)
     content = json.dumps(record).encode() if content is None else content
-    return lambda host: system.write_file(system.LAST_CHANGE, system.owned_file(content, 0o600))
+    return lambda host: system.write_file(system.LAST_CHANGE, decide.owned_file(content, 0o600))
 
 
 def installed_and_started(version):
@@ -109,7 +110,7 @@ HOSTS = [
 def test_the_status_judges_each_host_and_shows_it(host, made, wanted, well, words):
     if made:
         made(host)
-    read = json.loads(json.dumps(system.agent_status()))
+    read = json.loads(json.dumps(status.agent_status()))
     entry = report.entry(read)
     found = report.troubles(entry, report.wanted_state(wanted))
     assert (found == []) == well, found
@@ -149,7 +150,7 @@ def test_a_read_that_failed_is_named_with_why(read, agent, words):
 
 
 def test_a_read_of_another_shape_is_shown_as_unknown(host):
-    read = dict(system.agent_status(), restarts='2', since=7, release=None, last_change=['applied'], unreadable='x',
+    read = dict(status.agent_status(), restarts='2', since=7, release=None, last_change=['applied'], unreadable='x',
                 line_known=True, line_drift='no', pid_file=102)
     entry = report.entry(read)
     assert (entry['restarts'], entry['since'], entry['last_change'], entry['unreadable']) == (0, None, None, [])
@@ -184,7 +185,7 @@ def run(arguments, reads, groups=None, variables=None):
 
 
 def well_read(host):
-    return json.loads(json.dumps(system.agent_status()))
+    return json.loads(json.dumps(status.agent_status()))
 
 
 UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ssh'}

@@ -32,8 +32,10 @@ import re
 import shutil
 import signal
 
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 
 __metaclass__ = type
@@ -239,7 +241,7 @@ class FakeHost:
             self.power_cut(what)
         if what.startswith('write '):
             if self.changing == self.full_at:
-                raise system.HostError('cannot write %s: No space left on device' % what[6:])
+                raise decide.HostError('cannot write %s: No space left on device' % what[6:])
             if self.changing == self.stop_at:
                 self.after_rename = (what[6:], 'stop')
             return False
@@ -256,7 +258,7 @@ class FakeHost:
 
     def running_line(self):
         """The line the agent's launcher runs, or None."""
-        return system.running_line(self.service['main']) if self.service['main'] else None
+        return service.running_line(self.service['main']) if self.service['main'] else None
 
     # Stops, as systemd makes them.
 
@@ -341,7 +343,7 @@ class FakeHost:
                 content = stream.read().decode()
         except (IOError, OSError):
             return 2, '', "dpkg-deb: error: failed to read archive '%s': No such file or directory" % argv[2]
-        fields = system.stanza_fields(content.split('\n\n')[0])
+        fields = apt.stanza_fields(content.split('\n\n')[0])
         if part == '--field':
             wanted = argv[3:]
             return 0, ''.join('%s: %s\n' % (name, fields[name]) for name in wanted if name in fields), ''
@@ -365,7 +367,7 @@ class FakeHost:
                 self.package = {'status': 'half-installed', 'version': ''}
                 return 1, '', err
             with open(argv[-1], 'rb') as stream:
-                self.install(system.stanza_fields(stream.read().decode())['Version'])
+                self.install(apt.stanza_fields(stream.read().decode())['Version'])
         elif verb == '--purge':
             self.purge()
         elif verb == '--remove':
@@ -446,7 +448,7 @@ class FakeHost:
         if verb == 'show':
             return 0, self.show(unit, argv), ''
         if verb == 'daemon-reload':
-            folder = os.path.dirname(self.root + system.DROP_IN)
+            folder = os.path.dirname(self.root + service.DROP_IN)
             self.loaded = []
             for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
                 with open(os.path.join(folder, name)) as stream:

@@ -11,15 +11,17 @@ import json
 import os
 
 import pytest
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
 from fake_host import KEY, LINE, URL, FakeHost, PowerCut
 
 __metaclass__ = type
 
-KEPT = system.ARCHIVES + '/yrnagentrun_%s_amd64.deb'
+KEPT = apt.ARCHIVES + '/yrnagentrun_%s_amd64.deb'
 # How many commands and file writes that change the host a change of an enabled service makes: a power cut is
 # tried before each.
 CUT_POINTS = 22
@@ -54,7 +56,7 @@ def run_out_of_space(monkeypatch):
     """Has apt-get's install fill the disk: an OSError, no HostError."""
     def full(arguments, lists, wait):
         raise OSError(errno.ENOSPC, 'No space left on device')
-    monkeypatch.setattr(system, 'apt_get', full)
+    monkeypatch.setattr(apt, 'apt_get', full)
 
 
 def expect_as_before(host, files, outcome):
@@ -73,7 +75,7 @@ def assert_runs(host, line):
     """The agent is active, its launcher given line, and the pid file holds its process id plus 2."""
     assert (host.service['active'], host.running_line()) == ('active', line)
     assert system.read_file(decide.PID_FILE)['content'] == str(host.service['main'] + 2).encode()
-    assert not os.path.exists(host.root + system.TRIAL_LINE), 'a line still tried'
+    assert not os.path.exists(host.root + service.TRIAL_LINE), 'a line still tried'
 
 
 FAILING_STEPS = [
@@ -116,12 +118,12 @@ def test_a_change_that_passes_is_committed(host):
                               'the health gate', "set the agent's command line in /etc/default/yrnagent"]
     assert_runs(host, '/opt/agent --new')
     files = host.files()
-    assert files[decide.PIN_FILE] == system.owned_file(decide.pin_text('1.0.1'))
+    assert files[decide.PIN_FILE] == decide.owned_file(decide.pin_text('1.0.1'))
     assert files[decide.DEFAULT_FILE]['mode'] == 0o600
     assert decide.environment(files[decide.DEFAULT_FILE]['content']) == {'YRNAGENT_COMMAND': '/opt/agent --new',
                                                                          'OTHER': '1'}
     assert (host.package['version'], host.service['enabled']) == ('1.0.1', 'enabled')
-    assert os.listdir(host.root + system.ARCHIVES) == [os.path.basename(KEPT % '1.0.1')]
+    assert os.listdir(host.root + apt.ARCHIVES) == [os.path.basename(KEPT % '1.0.1')]
     kept = system.last_change()
     assert (kept['outcome'], kept['version'], kept['line_sha256']) == ('applied', '1.0.1',
                                                                        decide.digest('/opt/agent --new'))
@@ -239,7 +241,7 @@ def test_a_removal_leaves_nothing_of_the_module(host):
 ])
 def test_the_health_gate(host, line, broke):
     host.write(decide.DEFAULT_FILE, decide.line_file(line))
-    said = system.start_through_gate(line, 3, '')
+    said = service.start_through_gate(line, 3, '')
     assert (said or '').startswith(broke or ''), said
     assert (said is None) == (broke is None)
     if broke:
@@ -256,7 +258,7 @@ def test_the_gate_counts_systemds_restarts(host, monkeypatch):
             host.service['restarts'] += 1  # systemd restarted it, and gave it the same process id
         return answer
     monkeypatch.setattr(host, 'answer_systemctl', restarting)
-    assert system.start_through_gate('/opt/agent steady', 3, '').startswith(
+    assert service.start_through_gate('/opt/agent steady', 3, '').startswith(
         'health gate: systemd restarted the launcher (0 restarts before, 1 now)')
 
 
@@ -267,7 +269,7 @@ def test_the_gate_counts_systemds_restarts(host, monkeypatch):
 ])
 def test_the_gate_holds_the_launcher_to_its_line_and_the_health_command(host, given, health, broke):
     host.write(decide.DEFAULT_FILE, decide.line_file(given))
-    said = system.start_through_gate('/opt/agent steady', 1, health)
+    said = service.start_through_gate('/opt/agent steady', 1, health)
     assert (said or '').startswith(broke or '') and (said is None) == (broke is None), said
 
 
@@ -284,13 +286,13 @@ def test_the_running_line_is_the_launchers_first_argument(host, cmdline, line):
     os.makedirs(host.root + '/proc/4242')
     with open(host.root + '/proc/4242/cmdline', 'wb') as stream:
         stream.write(cmdline)
-    assert system.running_line(4242) == line
+    assert service.running_line(4242) == line
 
 
 def test_a_kept_package_file_is_dropped_only_once_another_version_is_committed(host):
     host.fail('dpkg --install', 'dpkg: error')
     change.change(request(command='/opt/agent dies'))
-    assert system.package_file('1.0.0'), 'kept after a rollback that could not reinstall it'
+    assert apt.package_file('1.0.0'), 'kept after a rollback that could not reinstall it'
     assert json.loads(system.read_file(system.LAST_CHANGE)['content'].decode())['outcome'] == 'failed'
 
 

@@ -9,8 +9,11 @@ from __future__ import absolute_import, division, print_function
 
 import json
 import os
+import subprocess
+import sys
 
 import pytest
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
@@ -213,7 +216,7 @@ def altered(record, value, *keys):
 def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_the_boot(host, capsys, made, said):
     content = made(a_record(host))
     content = content if isinstance(content, bytes) else json.dumps(content).encode()
-    system.write_file(system.RECORD, system.owned_file(content, 0o600))
+    system.write_file(system.RECORD, decide.owned_file(content, 0o600))
     status = host.package
     result = change.change(request())
     assert result['failed'] and result['msg'].startswith(
@@ -231,7 +234,7 @@ def test_a_record_of_the_first_format_is_put_back(host):
     record = a_record(host)
     for name in ('format', 'program', 'kept'):
         del record[name]
-    system.write_file(system.RECORD, system.owned_file(json.dumps(record).encode(), 0o600))
+    system.write_file(system.RECORD, decide.owned_file(json.dumps(record).encode(), 0o600))
     assert host.reboot() == 0
     as_before(host, files)
 
@@ -278,20 +281,20 @@ def test_no_scratch_copy_of_the_agents_line_outlives_a_power_cut(host, path, the
 
 
 def truncate_kept_before_install(host, monkeypatch):
-    installing = system.apt_get
+    installing = apt.apt_get
 
     def damaging(arguments, lists, wait):
         cut_in_half(host, monkeypatch)
         installing(arguments, lists, wait)
-    monkeypatch.setattr(system, 'apt_get', damaging)
+    monkeypatch.setattr(apt, 'apt_get', damaging)
 
 
 @pytest.mark.parametrize('arrange, rolled_back', [
     (lambda host, patch: host.write('/var/cache/apt/archives/yrnagentrun_1.0.0_amd64.deb', b'Package: yrnagentrun\n'
                                     b'Version: 1.0.0\n'), 'from ' + KEPT % '1.0.0'),
-    (lambda host, patch: (os.makedirs(host.root + system.ARCHIVES), host.deb(host.root + system.ARCHIVES, '1.0.0'),
+    (lambda host, patch: (os.makedirs(host.root + apt.ARCHIVES), host.deb(host.root + apt.ARCHIVES, '1.0.0'),
                           cut_in_half(host, patch)), 'from ' + KEPT % '1.0.0'),
-    (lambda host, patch: (os.makedirs(host.root + system.ARCHIVES), host.write(KEPT % '1.0.0', host.deb_content(
+    (lambda host, patch: (os.makedirs(host.root + apt.ARCHIVES), host.write(KEPT % '1.0.0', host.deb_content(
         '1.0.0').replace(b'amd64\n', b'amd64\nNote: another build\n'))), 'from ' + KEPT % '1.0.0'),
     (truncate_kept_before_install, 'from the repository'),
 ], ids=["apt's copy cut short", 'a kept file cut short', "a file other than the index's", 'damaged after it was kept'])
@@ -334,8 +337,15 @@ def test_the_program_is_switched_whole_and_never_while_a_record_it_wrote_waits(h
     assert os.readlink(host.root + change.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
     record = a_record(host)
     assert record['program'] == os.path.basename(first) and record['format'] == decide.RECORD_FORMAT
-    system.write_file(system.RECORD, system.owned_file(json.dumps(dict(record, format=2)).encode(), 0o600))
+    system.write_file(system.RECORD, decide.owned_file(json.dumps(dict(record, format=2)).encode(), 0o600))
     second = change.stage_program(dict(sources, yrnagent_change='# another\n'))
     monkeypatch.setattr(change, 'PROGRAM', os.path.basename(second))
     assert change.change(request(version='1.0.0'))['failed']
     assert os.readlink(host.root + change.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
+
+
+def test_the_program_kept_runs_alone_with_every_module_it_needs(host):
+    folder = change.stage_program(change.program_sources())
+    ran = subprocess.run([sys.executable, '-I', '-S', host.root + folder + '/' + change.ENTRY_NAME],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
+    assert (ran.returncode, ran.stderr.decode()) == (2, 'usage: yrnagent-change change FOLDER | recover\n')

@@ -9,7 +9,6 @@ from __future__ import absolute_import, division, print_function
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_steps as steps
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
 
 __metaclass__ = type
@@ -28,15 +27,15 @@ def wanted(**changes):
 
 def found(version='1.0.0', active='active', line=LINE, stale=False, enabled='enabled', file_line=LINE, pin=None,
           folders=True, file_content=None, key_mode=0o644):
-    files = dict((path, system.owned_file(None)) for path in decide.MANAGED_FILES)
-    files[decide.KEY_FILE] = system.owned_file(KEY.encode(), key_mode)
-    files[decide.SOURCES_FILE] = system.owned_file(decide.sources_text(URL, 'bookworm'))
+    files = dict((path, decide.owned_file(None)) for path in decide.MANAGED_FILES)
+    files[decide.KEY_FILE] = decide.owned_file(KEY.encode(), key_mode)
+    files[decide.SOURCES_FILE] = decide.owned_file(decide.sources_text(URL, 'bookworm'))
     if pin:
-        files[decide.PIN_FILE] = system.owned_file(decide.pin_text(pin))
+        files[decide.PIN_FILE] = decide.owned_file(decide.pin_text(pin))
     if file_content is None and file_line is not None:
         file_content = decide.with_command(b'# settings\n', file_line)
     if file_content is not None:
-        files[decide.DEFAULT_FILE] = dict(system.owned_file(file_content), mode=0o600)
+        files[decide.DEFAULT_FILE] = dict(decide.owned_file(file_content), mode=0o600)
     return dict(release='bookworm', files=files, folders=folders, comment_continues=False,
                 file_line=decide.environment_value(file_content or b''),
                 package=dict(status='installed' if version else 'not-installed', version=version),
@@ -105,13 +104,13 @@ def test_absent_stops_purges_removes_then_forgets():
     clean = decide.plan(wanted(state='absent'), found(version='', active='inactive', folders=False, pin=None), [])
     assert names(clean) == ['file', 'file'] and clean['forget']
     gone = dict(found(version='', active='inactive', folders=False), files=dict(
-        (path, system.owned_file(None)) for path in decide.MANAGED_FILES))
+        (path, decide.owned_file(None)) for path in decide.MANAGED_FILES))
     nothing = {'steps': [], 'version': '', 'restart': None, 'stale': False, 'forget': False}
     assert decide.plan(wanted(state='absent'), gone, []) == nothing
 
 
 @pytest.mark.parametrize('step', [
-    steps.WriteFile(decide.PIN_FILE, system.owned_file(b'Pin: version 1\n')), steps.Install('1.0.1'), steps.Purge(),
+    steps.WriteFile(decide.PIN_FILE, decide.owned_file(b'Pin: version 1\n')), steps.Install('1.0.1'), steps.Purge(),
     steps.Enable(), steps.Restart('the agent was not running'), steps.Stop(), steps.Line(),
 ])
 def test_a_step_comes_back_from_the_record_as_it_was(step):

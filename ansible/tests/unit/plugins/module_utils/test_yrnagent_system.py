@@ -10,8 +10,11 @@ import os
 import signal
 
 import pytest
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
 from fake_host import LINE, FakeHost
@@ -30,7 +33,7 @@ URL = 'http://apt.example.net'
 ])
 def test_apt_reads_the_repository_again_unless_it_serves_the_inrelease_apt_checked(
         monkeypatch, tmp_path, case, kept, served, calls):
-    lists = system.Lists(URL, KEY, str(tmp_path), str(tmp_path / 'cache'))
+    lists = apt.Lists(URL, KEY, str(tmp_path), str(tmp_path / 'cache'))
     lists.release = 'bookworm'
     os.makedirs(lists.lists)
     if kept is not None:
@@ -51,20 +54,20 @@ def test_apt_reads_the_repository_again_unless_it_serves_the_inrelease_apt_check
 
 
 def test_lists_copied_for_a_check_keep_the_times_apt_fetched_them_at(tmp_path):
-    real = system.Lists(URL, KEY, str(tmp_path / 'real'), str(tmp_path / 'cache'))
+    real = apt.Lists(URL, KEY, str(tmp_path / 'real'), str(tmp_path / 'cache'))
     os.makedirs(real.lists)
     for path, text in ((real.key_file, KEY), (real.sources, 'URIs: %s\nSigned-By: %s\n' % (URL, real.key_file)),
                        (real.lists + '/apt.example.net_dists_bookworm_InRelease', 'signed')):
         with open(path, 'w') as stream:
             stream.write(text)
         os.utime(path, (1000000000, 1000000000))
-    check = system.Lists(URL, KEY, str(tmp_path / 'check'), str(tmp_path / 'cache'))
+    check = apt.Lists(URL, KEY, str(tmp_path / 'check'), str(tmp_path / 'cache'))
     check.adopt(real)
     assert os.stat(check.lists + '/apt.example.net_dists_bookworm_InRelease').st_mtime == 1000000000
 
 
 def test_apt_waits_for_the_lists_lock_and_no_longer(monkeypatch, tmp_path):
-    lists = system.Lists(URL, KEY, str(tmp_path), str(tmp_path))
+    lists = apt.Lists(URL, KEY, str(tmp_path), str(tmp_path))
     lists.release = 'bookworm'
     os.makedirs(lists.lists)
     answers = [(100, '', 'E: Could not get lock /var/lib/apt/lists/lock'), (0, '', '')]
@@ -88,7 +91,7 @@ def test_apt_waits_for_the_lists_lock_and_no_longer(monkeypatch, tmp_path):
 ], ids=['apt-get', "apt-get's frontend", "Debian 12's dpkg", "Debian 13's dpkg", "dpkg's database", 'a bad archive',
         'a missing version'])
 def test_dpkg_is_waited_for_when_its_lock_is_held_and_only_then(words, locked):
-    assert bool(system.DPKG_LOCKED.search(words)) == locked
+    assert bool(apt.DPKG_LOCKED.search(words)) == locked
 
 
 def test_a_change_takes_turns_and_names_how_long_it_waited(monkeypatch, tmp_path):
@@ -105,19 +108,19 @@ def test_a_change_takes_turns_and_names_how_long_it_waited(monkeypatch, tmp_path
 
 def test_a_written_file_replaces_the_old_one_whole_and_leaves_no_scratch(monkeypatch, tmp_path):
     monkeypatch.setattr(system, 'ROOT', str(tmp_path))
-    system.write_file('/etc/a/b/file', system.owned_file(b'first', 0o600))
-    system.write_file('/etc/a/b/file', system.owned_file(b'second', 0o640))
+    system.write_file('/etc/a/b/file', decide.owned_file(b'first', 0o600))
+    system.write_file('/etc/a/b/file', decide.owned_file(b'second', 0o640))
     assert system.read_file('/etc/a/b/file')['content'] == b'second'
     assert system.read_file('/etc/a/b/file')['mode'] == 0o640
     assert os.listdir(str(tmp_path / 'etc/a/b')) == ['file']
-    system.write_file('/etc/a/b/file', system.owned_file(None))
-    system.write_file('/etc/a/b/file', system.owned_file(None))
+    system.write_file('/etc/a/b/file', decide.owned_file(None))
+    system.write_file('/etc/a/b/file', decide.owned_file(None))
     assert os.listdir(str(tmp_path / 'etc/a/b')) == []
 
 
 def test_a_written_or_removed_file_is_on_disk_with_its_folder_before_it_returns(monkeypatch, tmp_path):
     monkeypatch.setattr(system, 'ROOT', str(tmp_path))
-    system.write_file('/etc/a/file', system.owned_file(b'first'))
+    system.write_file('/etc/a/file', decide.owned_file(b'first'))
     events = []
 
     def noting(name, call, shown=lambda argument: argument):
@@ -129,11 +132,11 @@ def test_a_written_or_removed_file_is_on_disk_with_its_folder_before_it_returns(
     noting('rename', os.rename)
     noting('unlink', os.unlink)
     folder, path = str(tmp_path / 'etc/a'), str(tmp_path / 'etc/a/file')
-    system.write_file('/etc/a/file', system.owned_file(b'second'))
+    system.write_file('/etc/a/file', decide.owned_file(b'second'))
     assert events[0][0] == 'fsync' and events[0][1].startswith(folder + '/.file.'), 'the new file, before its rename'
     assert events[1:] == [('rename', path), ('fsync', folder)]
     del events[:]
-    system.write_file('/etc/a/file', system.owned_file(None))
+    system.write_file('/etc/a/file', decide.owned_file(None))
     assert events == [('unlink', path), ('fsync', folder)]
 
 
@@ -145,20 +148,20 @@ def test_a_written_or_removed_file_is_on_disk_with_its_folder_before_it_returns(
 ], ids=['whole', 'cut short', 'another version', 'not the one signed'])
 def test_a_package_file_is_taken_for_one_kept_only_whole_of_its_version_and_the_one_signed(host, content, digests,
                                                                                            kept):
-    os.makedirs(host.root + system.ARCHIVES)
-    host.write(system.ARCHIVES + '/yrnagentrun_1.0.0_amd64.deb', content(host))
-    assert system.package_file('1.0.0', digests) == (system.ARCHIVES + '/yrnagentrun_1.0.0_amd64.deb' if kept else None)
+    os.makedirs(host.root + apt.ARCHIVES)
+    host.write(apt.ARCHIVES + '/yrnagentrun_1.0.0_amd64.deb', content(host))
+    assert apt.package_file('1.0.0', digests) == (apt.ARCHIVES + '/yrnagentrun_1.0.0_amd64.deb' if kept else None)
 
 
 def test_package_files_are_dropped_only_beside_a_kept_one_of_the_version_installed(host):
-    folder = host.root + system.ARCHIVES
+    folder = host.root + apt.ARCHIVES
     os.makedirs(folder)
     host.deb(folder, '1.0.0')
     host.deb(folder, '1.0.1')
-    lists = system.Lists('', '', system.STATE_DIR + '/apt', system.CACHE_DIR)
-    system.drop_other_package_files('1.0.2', lists)
+    lists = apt.Lists.kept('', '')
+    apt.drop_other_package_files('1.0.2', lists)
     assert sorted(os.listdir(folder)) == ['yrnagentrun_1.0.0_amd64.deb', 'yrnagentrun_1.0.1_amd64.deb']
-    system.drop_other_package_files('1.0.1', lists)
+    apt.drop_other_package_files('1.0.1', lists)
     assert os.listdir(folder) == ['yrnagentrun_1.0.1_amd64.deb']
 
 
@@ -168,8 +171,7 @@ def host(tmp_path, monkeypatch):
 
 
 def test_the_status_of_a_host_as_wanted(host):
-    status = system.agent_status()
-    assert status == {
+    assert status.agent_status() == {
         'release': 'bookworm', 'architecture': 'amd64', 'package': 'installed', 'version': '1.0.0', 'active': True,
         'active_state': 'active', 'since': '2025-12-11T09:30:00Z', 'restarts': 0, 'main_pid': 100,
         'agent_shell': True, 'pid_file': '102', 'pid_file_ok': True, 'line_sha256': decide.digest(LINE),
@@ -247,15 +249,15 @@ NO_RELEASE = {'release': None, 'unreadable': ['cannot read /etc/os-release: it i
     (os_release(lambda path: os.symlink('/dev/zero', path)), NO_RELEASE),
 ])
 def test_the_status_says_what_is_not_well(host, within_seconds, made, read):
-    wanted = system.agent_status()
+    wanted = status.agent_status()
     made(host)
     wanted.update(read)
-    assert system.agent_status() == wanted
+    assert status.agent_status() == wanted
 
 
 def test_the_status_names_the_last_change_and_never_its_line(host):
     after_a_change_rolled_back(host)
-    last = system.agent_status()['last_change']
+    last = status.agent_status()['last_change']
     assert sorted(last) == ['ended', 'line_sha256', 'outcome', 'started', 'version']
     assert (last['outcome'], last['version'], last['line_sha256']) == (
         'rolled back', '1.0.1', decide.digest('/opt/agent dies'))
@@ -268,7 +270,7 @@ def test_the_status_names_the_last_change_and_never_its_line(host):
 ])
 def test_the_versions_published_are_read_from_the_repositorys_lists_where_apt_keeps_them_plain(
         monkeypatch, tmp_path, name, read_by):
-    lists = system.Lists(URL, KEY, str(tmp_path), str(tmp_path / 'cache'))
+    lists = apt.Lists(URL, KEY, str(tmp_path), str(tmp_path / 'cache'))
     os.makedirs(lists.lists)
     (tmp_path / 'lists' / name).write_bytes(b'Package: other\nVersion: 9\n\nPackage: yrnagentrun\nVersion: 1.0.1\n\n'
                                             b'Package: yrnagentrun\nVersion: 1:2.0-1\nArchitecture: amd64\n')
@@ -322,9 +324,9 @@ def test_a_file_is_read_whole_and_only_a_regular_one(monkeypatch, tmp_path, with
 
 
 def test_the_gate_passes_beside_processes_whose_names_are_not_text(host):
-    for pid, status in ((7, b'Name:\t\xff\xfeagent\nPPid:\t1\n'), (8, b'Name:\t\xc3\nState:\tS\nPPid:\t7\n')):
+    for pid, shown in ((7, b'Name:\t\xff\xfeagent\nPPid:\t1\n'), (8, b'Name:\t\xc3\nState:\tS\nPPid:\t7\n')):
         os.makedirs('%s/proc/%d' % (host.root, pid))
         with open('%s/proc/%d/status' % (host.root, pid), 'wb') as stream:
-            stream.write(status)
-    assert system.agent_shells(7) and not system.agent_shells(8)
-    assert system.start_through_gate(LINE, 2, '') is None
+            stream.write(shown)
+    assert service.agent_shells(7) and not service.agent_shells(8)
+    assert service.start_through_gate(LINE, 2, '') is None

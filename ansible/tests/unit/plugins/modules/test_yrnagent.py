@@ -101,7 +101,7 @@ def a_record_this_code_cannot_read(host):
 
 
 def a_last_change_nested_deeply(host):
-    system.write_file(system.LAST_CHANGE, system.owned_file(b'[' * 100000, 0o600))
+    system.write_file(system.LAST_CHANGE, decide.owned_file(b'[' * 100000, 0o600))
 
 
 @pytest.mark.parametrize('given, arrange, pending, said', [
