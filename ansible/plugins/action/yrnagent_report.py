@@ -18,6 +18,7 @@ from ansible.module_utils.common.validation import check_type_str
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 
 __metaclass__ = type
@@ -66,7 +67,7 @@ def plain(value, kind, unknown):
         if not isinstance(value, dict):
             return unknown
         kept = dict((name, str(value[name]) if isinstance(value.get(name), str) else None)
-                    for name in decide.LAST_CHANGE_FIELDS)
+                    for name in outcome.LAST_CHANGE_FIELDS)
         kept['outcome'] = kept['outcome'] or 'unknown'
         return kept
     return kind(value) if isinstance(value, kind) else unknown

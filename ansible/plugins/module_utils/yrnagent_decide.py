@@ -311,35 +311,6 @@ def agent_troubles(seen, start=None, restarts_allowed=0):
     return troubles
 
 
-# What a change leaves of itself for the status: its outcome, with no command line.
-
-OUTCOMES = ('applied', 'rolled back', 'interrupted', 'failed')
-LAST_CHANGE_FIELDS = ('outcome', 'started', 'ended', 'version', 'line_sha256')
-
-
-def last_change_shown(content):
-    """The last change's outcome as the status shows it, from its file's bytes (None for no file): the record,
-    {'outcome', 'started', 'ended', 'version', 'line_sha256'}, or None for none; and None, or why it is unknown.
-
-    A record of another shape is shown with the outcome 'unknown', the
-    fields that are not text left out, never taken for no change.
-    """
-    if content is None:
-        return None, None
-    try:
-        kept = json.loads(content.decode('utf-8'))
-    except (ValueError, RecursionError):
-        kept = None
-    if not isinstance(kept, dict):
-        return dict((name, 'unknown' if name == 'outcome' else None) for name in LAST_CHANGE_FIELDS), \
-            'it is not a JSON object'
-    shown = dict((name, kept.get(name) if isinstance(kept.get(name), str) else None) for name in LAST_CHANGE_FIELDS)
-    if shown['outcome'] not in OUTCOMES or shown['ended'] is None:
-        shown['outcome'] = 'unknown'
-        return shown, 'it names no outcome of a change and when it ended'
-    return shown, None
-
-
 # Debian versions, compared as dpkg does.
 
 def _order(character):

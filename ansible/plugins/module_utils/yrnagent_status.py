@@ -17,6 +17,7 @@ from time import gmtime, strftime
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
@@ -128,9 +129,9 @@ def agent_status():
     file_line = decide.environment_value(files[decide.DEFAULT_FILE] or b'', comment_continues=comment_continues())
     sources = decide.sources_fields(files[decide.SOURCES_FILE] or b'')
     if files[system.LAST_CHANGE] is False:
-        kept = dict((name, 'unknown' if name == 'outcome' else None) for name in decide.LAST_CHANGE_FIELDS)
+        kept = outcome.unknown_change()
     else:
-        kept, why = decide.last_change_shown(files[system.LAST_CHANGE])
+        kept, why = outcome.last_change_shown(files[system.LAST_CHANGE])
         if why:
             unreadable.append('%s holds no outcome of a change that this collection can read: %s' % (
                 system.LAST_CHANGE, why))

@@ -33,8 +33,9 @@ import shutil
 import signal
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 
@@ -108,7 +109,7 @@ class FakeHost:
         monkeypatch.setattr(system.Signals, 'closed', False)
         monkeypatch.setattr(system.Signals, 'held', 0)
         monkeypatch.setattr(system.Signals, 'pending', None)
-        monkeypatch.setattr(change, 'PROGRAM', None)
+        monkeypatch.setattr(program, 'PROGRAM', None)
         writing, renaming = system.write_file, os.rename
 
         def write_file(path, state):
@@ -265,8 +266,8 @@ class FakeHost:
     def unit_settings(self):
         """The KillMode and stop timeout of the unit whose code runs."""
         if self.running == 'recovery':
-            return unit_settings(change.RECOVERY_UNIT_TEXT.splitlines())
-        return unit_settings(change.CHANGE_UNIT_PROPERTIES)
+            return unit_settings(program.RECOVERY_UNIT_TEXT.splitlines())
+        return unit_settings(program.CHANGE_UNIT_PROPERTIES)
 
     def deliver_stop(self, child):
         """A stop of the running unit: SIGTERM to its main process, the code, through its handler; and to its
@@ -477,8 +478,8 @@ class FakeHost:
             return 0, '', ''
         if verb == 'start' and self.jobs is not None:
             if self.running == 'recovery':
-                raise Hung('systemctl start %s waits for %s, which waits for it' % (unit, change.RECOVERY_UNIT))
-            self.run_queued(change.RECOVERY_UNIT)  # the agent's unit is ordered after it
+                raise Hung('systemctl start %s waits for %s, which waits for it' % (unit, program.RECOVERY_UNIT))
+            self.run_queued(program.RECOVERY_UNIT)  # the agent's unit is ordered after it
         if verb == 'stop':
             self.stop()
         elif verb == 'start':
@@ -511,12 +512,12 @@ class FakeHost:
         """Starts the change's transient unit: after the boot's recovery, where the unit is ordered after it and
         it is queued; runs the change in it to its end."""
         unit = argv[argv.index('--unit') + 1]
-        if ('--property=After=' + change.RECOVERY_UNIT) in argv:
-            self.run_queued(change.RECOVERY_UNIT)
-        entry = next(index for index, word in enumerate(argv) if word.endswith('/' + change.ENTRY_NAME))
-        program = os.path.basename(os.path.dirname(argv[entry]))
+        if ('--property=After=' + program.RECOVERY_UNIT) in argv:
+            self.run_queued(program.RECOVERY_UNIT)
+        entry = next(index for index, word in enumerate(argv) if word.endswith('/' + program.ENTRY_NAME))
+        name = os.path.basename(os.path.dirname(argv[entry]))
         self.units[unit] = 'active'
-        self.in_unit('change', change.main, argv[entry + 1:], program)
+        self.in_unit('change', transaction.main, argv[entry + 1:], name)
         self.units[unit] = 'inactive'
         return 0, '', ''
 
@@ -547,8 +548,8 @@ class FakeHost:
         self.off = False
         self.answer_systemctl('daemon-reload', ['systemctl', 'daemon-reload'], None)
         self.jobs = []
-        if os.path.lexists(self.root + change.RECOVERY_WANTS):
-            self.jobs.append(change.RECOVERY_UNIT)
+        if os.path.lexists(self.root + program.RECOVERY_WANTS):
+            self.jobs.append(program.RECOVERY_UNIT)
         if self.service['enabled'] == 'enabled' and self.package['status'] not in ('not-installed', 'config-files'):
             self.jobs.append(decide.UNIT)  # its unit file is there, even in a package half installed
         if until_recovery:
@@ -557,7 +558,7 @@ class FakeHost:
 
     def recovery_condition(self):
         """Whether the recovery unit's conditions let it run: one of those marked | holds."""
-        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', change.RECOVERY_UNIT_TEXT, re.M):
+        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', program.RECOVERY_UNIT_TEXT, re.M):
             if glob.glob(self.root + path) if kind == 'PathExistsGlob' else os.path.exists(self.root + path):
                 return True
         return False
@@ -568,8 +569,8 @@ class FakeHost:
         status = None
         while self.jobs:
             unit = self.jobs.pop(0)
-            if unit == change.RECOVERY_UNIT and self.recovery_condition():
-                status = self.in_unit('recovery', change.boot_recovery)
+            if unit == program.RECOVERY_UNIT and self.recovery_condition():
+                status = self.in_unit('recovery', transaction.boot_recovery)
             elif unit == decide.UNIT and self.package['status'] == 'installed':
                 self.start()
             if unit == last:

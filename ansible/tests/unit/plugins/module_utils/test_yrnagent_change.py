@@ -12,8 +12,9 @@ import os
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
@@ -66,7 +67,7 @@ def expect_as_before(host, files, outcome):
     assert host.package == {'status': 'installed', 'version': '1.0.0'}
     assert host.service['enabled'] == 'disabled'
     assert_runs(host, LINE)
-    assert change.Record.load() is None
+    assert transaction.Record.load() is None
     assert system.last_change()['outcome'] == outcome
     assert all(locked for key, argv, locked in host.calls), [key for key, argv, locked in host.calls if not locked]
 
@@ -96,7 +97,7 @@ def test_a_failed_step_puts_the_host_back(host, monkeypatch, step, failure, chan
     failure(host, monkeypatch)
     if reinstall_fails:
         host.fail('dpkg --install', 'dpkg: error processing archive')
-    result = change.change(request(**changes))
+    result = transaction.perform(request(**changes))
     assert result['failed'] and result['msg'].startswith(step), result['msg']
     installed = os.path.exists(host.root + KEPT % '1.0.1')
     if reinstall_fails and installed:
@@ -111,7 +112,7 @@ def test_a_failed_step_puts_the_host_back(host, monkeypatch, step, failure, chan
 
 
 def test_a_change_that_passes_is_committed(host):
-    result = change.change(request())
+    result = transaction.perform(request())
     assert not result['failed'], result['msg']
     assert result['done'] == ['wrote /etc/apt/preferences.d/yrnagent', 'installed yrnagentrun 1.0.1 in place of 1.0.0',
                               'enabled yrnagent', 'restarted the agent (the agent ran another command line): it passes '
@@ -128,13 +129,13 @@ def test_a_change_that_passes_is_committed(host):
     assert (kept['outcome'], kept['version'], kept['line_sha256']) == ('applied', '1.0.1',
                                                                        decide.digest('/opt/agent --new'))
     assert b'--new' not in system.read_file(system.LAST_CHANGE)['content']
-    assert change.Record.load() is None
-    assert os.path.islink(host.root + change.RECOVERY_WANTS)
+    assert transaction.Record.load() is None
+    assert os.path.islink(host.root + program.RECOVERY_WANTS)
 
 
 def test_the_power_cuts_below_try_each_command_that_changes_the_host(host):
     host.service['enabled'] = 'enabled'
-    assert not change.change(request())['failed']
+    assert not transaction.perform(request())['failed']
     assert host.changing == CUT_POINTS
 
 
@@ -144,11 +145,11 @@ def test_a_power_cut_anywhere_leaves_the_host_as_before_or_as_committed_once_boo
     files = host.files()
     host.cut_at = cut_at
     with pytest.raises(PowerCut):
-        change.change(request())
-    recorded = change.Record.load()
+        transaction.perform(request())
+    recorded = transaction.Record.load()
     committed = recorded is None and host.package['version'] == '1.0.1'
     assert host.reboot() in (0, None)
-    assert change.Record.load() is None
+    assert transaction.Record.load() is None
     if committed:
         assert host.files()[decide.PIN_FILE]['content'] == decide.pin_text('1.0.1')
         assert_runs(host, '/opt/agent --new')
@@ -166,9 +167,9 @@ def test_a_power_cut_anywhere_leaves_the_host_as_before_or_as_committed_once_boo
 def test_the_next_run_puts_back_a_change_cut_short_then_changes(host, cut_at):
     host.cut_at = cut_at
     with pytest.raises(PowerCut):
-        change.change(request())
-    recorded = change.Record.load() is not None
-    result = change.change(request())
+        transaction.perform(request())
+    recorded = transaction.Record.load() is not None
+    result = transaction.perform(request())
     assert not result['failed'], result['msg']
     assert_runs(host, '/opt/agent --new')
     assert host.package['version'] == '1.0.1'
@@ -179,11 +180,11 @@ def test_the_next_run_puts_back_a_change_cut_short_then_changes(host, cut_at):
 def test_sigterm_puts_the_files_back_at_once_and_leaves_the_rest_to_the_boot(host):
     files = host.files()
     host.stop_during = 'systemctl start yrnagent'
-    result = change.change(request(command='/opt/agent --new dies'))
+    result = transaction.perform(request(command='/opt/agent --new dies'))
     assert result['failed'] and result['msg'].startswith('interrupted during restarting the agent'), result['msg']
     assert 'put back at once: put back /etc/apt/preferences.d/yrnagent' in result['msg']
     assert host.files()[decide.PIN_FILE] == files[decide.PIN_FILE]
-    assert change.Record.load().data['interrupted'].startswith('restarting the agent')
+    assert transaction.Record.load().data['interrupted'].startswith('restarting the agent')
     assert host.reboot() == 0
     assert host.files() == files and host.package['version'] == '1.0.0'
     assert system.last_change()['message'].startswith('interrupted during restarting the agent')
@@ -199,7 +200,7 @@ def test_a_restart_alone_that_fails_starts_the_previous_agent_again(host, starts
     host.service['enabled'] = 'enabled'
     host.install('1.0.0')  # a launcher that an upgrade replaced under the running agent
     host.fail('systemctl start yrnagent', 'Job for yrnagent.service failed', starts_failing)
-    result = change.change(request(command=LINE, version='1.0.0', restart_on_upgrade=True, canary=False))
+    result = transaction.perform(request(command=LINE, version='1.0.0', restart_on_upgrade=True, canary=False))
     assert result['failed'] and said in result['msg'], result['msg']
     assert result['msg'].startswith('restarting the agent (the agent ran a launcher that an upgrade replaced) failed')
     assert system.last_change()['outcome'] == outcome
@@ -210,7 +211,7 @@ def test_a_restart_alone_that_fails_starts_the_previous_agent_again(host, starts
 def test_an_agent_that_ran_another_line_than_its_file_gets_its_own_back(host):
     host.write(decide.DEFAULT_FILE, b'# settings\n' + decide.line_file('/opt/agent --later') + b'OTHER=1\n', 0o600)
     files = host.files()
-    result = change.change(request(command='/opt/agent --new dies'))
+    result = transaction.perform(request(command='/opt/agent --new dies'))
     assert 'started the agent again with its previous command line: it passes the health gate' in result['msg']
     expect_as_before(host, files, 'rolled back')
 
@@ -218,17 +219,17 @@ def test_an_agent_that_ran_another_line_than_its_file_gets_its_own_back(host):
 def test_a_removal_that_fails_is_rolled_back(host, monkeypatch):
     files = host.files()
     fail_write_once(monkeypatch, decide.KEY_FILE)
-    result = change.change(request(state='absent', command=''))
+    result = transaction.perform(request(state='absent', command=''))
     assert result['failed'] and result['msg'].startswith('removing /etc/apt/keyrings/yrnagent.asc failed'), result['msg']
     assert 'put back yrnagentrun 1.0.0 from %s' % (KEPT % '1.0.0') in result['msg']
     expect_as_before(host, files, 'rolled back')
 
 
 def test_a_removal_leaves_nothing_of_the_module(host):
-    result = change.change(request(state='absent', command=''))
+    result = transaction.perform(request(state='absent', command=''))
     assert not result['failed'], result['msg']
     assert host.package['status'] == 'not-installed' and host.service['active'] == 'inactive'
-    for path in (system.STATE_DIR, system.CACHE_DIR, change.RECOVERY_UNIT_FILE, decide.KEY_FILE, decide.PIN_FILE):
+    for path in (system.STATE_DIR, system.CACHE_DIR, program.RECOVERY_UNIT_FILE, decide.KEY_FILE, decide.PIN_FILE):
         assert not os.path.exists(host.root + path), path
 
 
@@ -291,7 +292,7 @@ def test_the_running_line_is_the_launchers_first_argument(host, cmdline, line):
 
 def test_a_kept_package_file_is_dropped_only_once_another_version_is_committed(host):
     host.fail('dpkg --install', 'dpkg: error')
-    change.change(request(command='/opt/agent dies'))
+    transaction.perform(request(command='/opt/agent dies'))
     assert apt.package_file('1.0.0'), 'kept after a rollback that could not reinstall it'
     assert json.loads(system.read_file(system.LAST_CHANGE)['content'].decode())['outcome'] == 'failed'
 
@@ -305,7 +306,7 @@ def test_the_change_takes_its_request_and_the_tasks_environment_and_leaves_its_r
     installing = host.answer_apt_get
     monkeypatch.setattr(host, 'answer_apt_get', lambda verb, argv, cwd: proxies.append(os.environ['http_proxy']) or
                         installing(verb, argv, cwd))
-    assert host.in_unit('change', change.run_change, str(folder)) == 0
+    assert host.in_unit('change', transaction.perform_from, str(folder)) == 0
     assert set(proxies) == {'http://proxy:3128'}
     assert sorted(os.listdir(str(folder))) == ['result.json']
     assert os.stat(str(folder / 'result.json')).st_mode & 0o777 == 0o600

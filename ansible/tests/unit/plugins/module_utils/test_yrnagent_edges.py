@@ -14,8 +14,9 @@ import sys
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import LINE, FakeHost, PowerCut
 from test_yrnagent_change import CUT_POINTS, KEPT, assert_runs, fail_write_once, request
@@ -38,7 +39,7 @@ def as_before(host, files, enabled='enabled'):
     assert host.files() == files
     assert (host.package, host.service['enabled']) == ({'status': 'installed', 'version': '1.0.0'}, enabled)
     assert_runs(host, LINE)
-    assert change.Record.load() is None
+    assert transaction.Record.load() is None
 
 
 def as_before_or_committed(host, files, result):
@@ -64,11 +65,11 @@ def test_a_stop_lets_dpkg_end_then_puts_the_files_back_and_leaves_the_rest_to_th
     files = host.files()
     host.command_seconds = 100  # longer than systemd gives a unit to stop by default
     host.stop_during = command
-    result = change.change(wanted)
+    result = transaction.perform(wanted)
     assert result['failed'] and result['msg'].startswith('interrupted during ' + during), result['msg']
     assert host.package == left, 'dpkg ended its work'
     assert host.files()[decide.PIN_FILE] == files[decide.PIN_FILE], 'the files put back at once'
-    assert change.Record.load() is not None
+    assert transaction.Record.load() is not None
     assert host.reboot() == 0
     as_before(host, files)
 
@@ -78,17 +79,17 @@ def test_a_stop_of_a_recovery_lets_dpkg_end_and_keeps_the_record(host, by):
     files = host.files()
     host.cut_on = 'apt-get install'
     with pytest.raises(PowerCut):
-        change.change(request())
+        transaction.perform(request())
     host.command_seconds = 100
     host.stop_during = 'dpkg --install'
     if by == 'boot':
         assert host.reboot() == 1
     else:
-        result = change.change(request())
+        result = transaction.perform(request())
         assert result['failed'] and result['changed'] and result['msg'].startswith(
             'interrupted while putting back a change cut short on this host; its record stays'), result['msg']
     assert host.package == {'status': 'installed', 'version': '1.0.0'}, 'dpkg ended its work'
-    assert change.Record.load() is not None
+    assert transaction.Record.load() is not None
     assert host.reboot() == 0
     as_before(host, files)
 
@@ -104,7 +105,7 @@ def test_a_removal_that_fails_after_the_purge_puts_back_the_agents_file_enableme
     host.service['enabled'] = enabled
     files = host.files()
     failure(host, monkeypatch)
-    result = change.change(request(**REMOVAL))
+    result = transaction.perform(request(**REMOVAL))
     assert result['failed'] and 'The rollback failed' not in result['msg'], result['msg']
     assert 'put back /etc/default/yrnagent' in result['msg']
     as_before(host, files, enabled)
@@ -115,7 +116,7 @@ def test_a_removal_cut_short_after_the_purge_boots_its_agent_with_its_file(host)
     files = host.files()
     host.cut_on = 'write ' + decide.SOURCES_FILE
     with pytest.raises(PowerCut):
-        change.change(request(**REMOVAL))
+        transaction.perform(request(**REMOVAL))
     assert host.package['status'] == 'not-installed'
     assert host.reboot() == 0
     as_before(host, files)
@@ -150,7 +151,7 @@ def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back
     files = host.files()
     host.cut_on = 'apt-get install'
     with pytest.raises(PowerCut):
-        change.change(request())
+        transaction.perform(request())
     fault(host, monkeypatch)
     assert host.reboot() == status
     journal = capsys.readouterr().out
@@ -158,27 +159,27 @@ def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back
     if next_run_puts_back is None:
         as_before(host, files)
         return
-    assert change.Record.load() is not None
+    assert transaction.Record.load() is not None
     kept = system.last_change()
     assert kept['outcome'] == 'failed' and said in kept['message'], kept
-    result = change.change(request())
+    result = transaction.perform(request())
     if next_run_puts_back:
         assert not result['failed'], result['msg']
         assert result['notes'][0].startswith('interrupted during installing yrnagentrun 1.0.1, put back by the next '
                                              'run')
-        assert change.Record.load() is None and host.package['version'] == '1.0.1'
+        assert transaction.Record.load() is None and host.package['version'] == '1.0.1'
     else:
         assert result['failed'] and result['msg'].startswith(
             'a change cut short on this host could not be put back: interrupted during installing'), result['msg']
         assert 'could not put back yrnagentrun 1.0.0' in result['msg']
-        assert change.Record.load() is not None
+        assert transaction.Record.load() is not None
 
 
 def a_record(host):
     """A record as a change cut short in its install leaves it."""
     host.cut_on = 'apt-get install'
     with pytest.raises(PowerCut):
-        change.change(request())
+        transaction.perform(request())
     return json.loads(system.read_file(system.RECORD)['content'].decode())
 
 
@@ -218,7 +219,7 @@ def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_th
     content = content if isinstance(content, bytes) else json.dumps(content).encode()
     system.write_file(system.RECORD, decide.owned_file(content, 0o600))
     status = host.package
-    result = change.change(request())
+    result = transaction.perform(request())
     assert result['failed'] and result['msg'].startswith(
         '/var/lib/yrnagent/record.json, the record of a change cut short, cannot be read by this code: ' + said), \
         result['msg']
@@ -243,7 +244,7 @@ def test_a_record_of_the_first_format_is_put_back(host):
 def test_a_full_disk_at_any_write_leaves_the_host_whole_and_says_what_happened(host, full_at):
     files = host.files()
     host.full_at = full_at
-    result = change.change(request())
+    result = transaction.perform(request())
     if not result['failed']:
         assert result['done'] and result['changed']
     assert host.reboot() in (0, None)
@@ -254,7 +255,7 @@ def test_a_full_disk_at_any_write_leaves_the_host_whole_and_says_what_happened(h
 def test_a_stop_at_any_step_is_an_interruption_that_the_boot_finishes(host, stop_at):
     files = host.files()
     host.stop_at = stop_at
-    result = change.change(request())
+    result = transaction.perform(request())
     assert host.package['status'] == 'installed', 'dpkg never cut short'
     assert not result['failed'] or result['msg'].startswith('interrupted'), result['msg']
     assert host.reboot() in (0, None)
@@ -271,12 +272,12 @@ def test_no_scratch_copy_of_the_agents_line_outlives_a_power_cut(host, path, the
         host.write(os.path.join(os.path.dirname(path), name), b'an operator\'s file')
     host.after_rename = (path, 'cut')
     with pytest.raises(PowerCut):
-        change.change(request())
+        transaction.perform(request())
     scratch = [name for name in os.listdir(folder) if name.startswith('.') and name not in operators]
     assert len(scratch) == 1
     host.reboot()
     if then == 'run':
-        change.change(request())
+        transaction.perform(request())
     assert sorted(name for name in os.listdir(folder) if name.startswith('.')) == operators
 
 
@@ -301,7 +302,7 @@ def truncate_kept_before_install(host, monkeypatch):
 def test_the_package_file_a_rollback_uses_is_whole_and_the_one_signed(host, monkeypatch, arrange, rolled_back):
     files = host.files()
     arrange(host, monkeypatch)
-    result = change.change(request(command='/opt/agent --new dies'))
+    result = transaction.perform(request(command='/opt/agent --new dies'))
     assert 'put back yrnagentrun 1.0.0 ' + rolled_back in result['msg'], result['msg']
     assert 'The rollback failed' not in result['msg']
     as_before(host, files)
@@ -311,7 +312,7 @@ def test_the_package_file_a_rollback_uses_is_whole_and_the_one_signed(host, monk
 def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_step(host):
     files = host.files()
     host.fail('apt-get download', 'E: Failed to fetch http://apt.example.net/pool/yrnagentrun_1.0.0_amd64.deb')
-    result = change.change(request())
+    result = transaction.perform(request())
     assert result['failed'] and result['msg'].startswith(
         'no whole package file of yrnagentrun 1.0.0 can be kept here for a rollback: apt-get download: E: Failed '
         'to fetch'), result['msg']
@@ -321,31 +322,31 @@ def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_ste
 
 
 def test_the_program_is_switched_whole_and_never_while_a_record_it_wrote_waits(host, monkeypatch):
-    sources = dict((name, '# %s\n' % name) for name in change.MODULES)
-    first = change.stage_program(sources)
-    assert change.stage_program(sources) == first
-    assert sorted(os.listdir(host.root + change.PROGRAMS_DIR)) == [os.path.basename(first)]
-    steps_module = '/' + change.MODULES_PATH + '/yrnagent_steps.py'
+    sources = dict((name, '# %s\n' % name) for name in program.MODULES)
+    first = program.stage_program(sources)
+    assert program.stage_program(sources) == first
+    assert sorted(os.listdir(host.root + program.PROGRAMS_DIR)) == [os.path.basename(first)]
+    steps_module = '/' + program.MODULES_PATH + '/yrnagent_steps.py'
     host.write(first + steps_module, b'# an earlier version, written through the link\n')
-    again = change.stage_program(sources)
+    again = program.stage_program(sources)
     assert again.startswith(first + '-') and system.read_file(again + steps_module)['content'] == b'# yrnagent_steps\n'
-    assert change.stage_program(sources) == again
+    assert program.stage_program(sources) == again
     first = again
-    os.makedirs(host.root + change.PROGRAM_DIR)  # where an earlier version of this code kept it
-    monkeypatch.setattr(change, 'PROGRAM', os.path.basename(first))
-    assert not change.change(request(version=''))['failed']
-    assert os.readlink(host.root + change.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
+    os.makedirs(host.root + program.PROGRAM_DIR)  # where an earlier version of this code kept it
+    monkeypatch.setattr(program, 'PROGRAM', os.path.basename(first))
+    assert not transaction.perform(request(version=''))['failed']
+    assert os.readlink(host.root + program.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
     record = a_record(host)
     assert record['program'] == os.path.basename(first) and record['format'] == decide.RECORD_FORMAT
     system.write_file(system.RECORD, decide.owned_file(json.dumps(dict(record, format=2)).encode(), 0o600))
-    second = change.stage_program(dict(sources, yrnagent_change='# another\n'))
-    monkeypatch.setattr(change, 'PROGRAM', os.path.basename(second))
-    assert change.change(request(version='1.0.0'))['failed']
-    assert os.readlink(host.root + change.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
+    second = program.stage_program(dict(sources, yrnagent_change='# another\n'))
+    monkeypatch.setattr(program, 'PROGRAM', os.path.basename(second))
+    assert transaction.perform(request(version='1.0.0'))['failed']
+    assert os.readlink(host.root + program.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
 
 
 def test_the_program_kept_runs_alone_with_every_module_it_needs(host):
-    folder = change.stage_program(change.program_sources())
-    ran = subprocess.run([sys.executable, '-I', '-S', host.root + folder + '/' + change.ENTRY_NAME],
+    folder = program.stage_program(program.program_sources())
+    ran = subprocess.run([sys.executable, '-I', '-S', host.root + folder + '/' + program.ENTRY_NAME],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
     assert (ran.returncode, ran.stderr.decode()) == (2, 'usage: yrnagent-change change FOLDER | recover\n')

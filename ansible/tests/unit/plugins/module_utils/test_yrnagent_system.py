@@ -11,7 +11,7 @@ import signal
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
@@ -207,9 +207,9 @@ def cut_short(host):
 
 def after_a_change_rolled_back(host):
     host.service['enabled'] = 'enabled'
-    change.change({'wanted': dict(state='present', command='/opt/agent dies', repository_url=URL, repository_key=KEY,
-                                  version='1.0.1', settle_seconds=1, health_command='', restart_on_upgrade=False,
-                                  canary=True), 'wait': 0})
+    transaction.perform({'wanted': dict(state='present', command='/opt/agent dies', repository_url=URL,
+                                        repository_key=KEY, version='1.0.1', settle_seconds=1, health_command='',
+                                        restart_on_upgrade=False, canary=True), 'wait': 0})
 
 
 def os_release(make):

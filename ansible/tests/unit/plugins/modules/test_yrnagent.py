@@ -14,8 +14,9 @@ import sys
 import pytest
 from ansible.module_utils import basic
 from ansible.module_utils.common import warnings as ansible_warnings
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
 
@@ -82,7 +83,7 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
 
 
 def already_changed(host):
-    assert not change.change({'wanted': wanted(arguments()), 'wait': 0})['failed']
+    assert not transaction.perform({'wanted': wanted(arguments()), 'wait': 0})['failed']
 
 
 def a_change_holds_the_host(host):
@@ -92,7 +93,7 @@ def a_change_holds_the_host(host):
 def a_change_was_cut_short(host):
     host.cut_on = 'apt-get install'
     with pytest.raises(PowerCut):
-        change.change({'wanted': wanted(arguments()), 'wait': 0})
+        transaction.perform({'wanted': wanted(arguments()), 'wait': 0})
     host.reboot(until_recovery=True)
 
 
@@ -151,7 +152,7 @@ def test_a_change_runs_to_its_end_in_a_unit_of_its_own_and_its_result_comes_back
     assert out['done'][-1] == "set the agent's command line in /etc/default/yrnagent"
     assert host.running_line() == '/opt/agent --token ' + TOKEN
     run = next(argv for key, argv, locked in host.calls if key == 'systemd-run')
-    assert ['--property=' + setting for setting in change.CHANGE_UNIT_PROPERTIES] == \
+    assert ['--property=' + setting for setting in program.CHANGE_UNIT_PROPERTIES] == \
         [word for word in run if word.startswith('--property=')]
     assert os.listdir(host.root + system.RUN_DIR) == ['lock'], "the change's folder, with its request, removed"
     assert TOKEN not in logged
@@ -169,7 +170,7 @@ def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, monkeypatch
     host.service['enabled'] = 'enabled'
     host.cut_on = 'apt-get install'
     with pytest.raises(PowerCut):
-        change.change({'wanted': wanted(arguments()), 'wait': 0})
+        transaction.perform({'wanted': wanted(arguments()), 'wait': 0})
     host.reboot(until_recovery=True)
     out, status, logged = run_module(host, monkeypatch, capsys, arguments())
     assert status == 0, out
@@ -198,7 +199,7 @@ def test_the_module_waits_for_a_units_result_while_it_runs_and_fails_once_it_end
         elif host.units.get(unit) == 'deactivating':
             # The change, once dpkg has ended, writes its result and ends.
             with open(os.path.join(started['folder'], 'result.json'), 'w') as stream:
-                json.dump(dict(change.change({'wanted': wanted(arguments()), 'wait': 0}), failed=True,
+                json.dump(dict(transaction.perform({'wanted': wanted(arguments()), 'wait': 0}), failed=True,
                                msg='interrupted during installing yrnagentrun 1.0.1'), stream)
             host.units[unit] = 'inactive'
             return 'ActiveState=deactivating\n'
