@@ -149,12 +149,7 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     else:
         if host['package'] != 'installed':
             found.append('%s is %s' % (decide.PACKAGE, package_state(host)))
-        found += decide.agent_troubles({
-            'active': host['active_state'] or ('active' if host['active'] else ''), 'main': host['main_pid'],
-            'restarts': host['restarts'], 'line': not host['line_drift'] if host['line_known'] else None,
-            'shell': host['agent_shell'],
-            'pid_file': host['pid_file'].encode('utf-8') if host['pid_file'] is not None else None,
-        }, restarts_allowed=restarts_allowed)
+        found += decide.agent_health(host, restarts_allowed=restarts_allowed)['troubles']
     if host['change_in_flight']:
         found.append('a change is in flight, or was cut short and waits to be put back')
     last = host['last_change']

@@ -261,54 +261,66 @@ def pinned_version(content):
     return found.group(1).decode('utf-8', 'replace') if found else None
 
 
-# The agent's health: one meaning of well, for the health gate and the status alike.
+# The agent's health: one meaning of well, for the health gate, the status and the fleet's report alike.
 
-def _count(value):
-    """A number that systemd shows (MainPID, NRestarts), or None where it shows none."""
-    text = str(value)
-    return int(text) if text.isdigit() else None
+# The service's states in which its launcher runs, or is about to.
+RUNNING_STATES = ('active', 'activating', 'reloading')
 
 
-def agent_troubles(seen, start=None, restarts_allowed=0):
-    """What keeps the agent from being well, in a few words each, the gravest first; empty when it is well.
+def shown_number(text):
+    """A number that systemd shows (MainPID, NRestarts), 0 where it shows none."""
+    return int(text) if text.isdigit() else 0
 
-    seen is what the host shows: 'active', systemd's ActiveState of the
-    service; 'main', its MainPID; 'restarts', its NRestarts; and, while it is
-    active, 'line', True where the launcher was given the line it is to run,
-    False where another, None where that cannot be read; 'shell', whether a
-    process runs under the launcher; and, where judged, 'pid_file', the pid
-    file's bytes, None where there is none. start is the gate's: the 'main'
-    and 'restarts' that the start it holds the agent to left, and the line
-    asked for is the one it started. Without it, as for the status, the line
-    is the agent's file's, and restarts count since the agent's last start.
+
+def agent_health(seen, start=None, restarts_allowed=0):
+    """The verdicts on the agent that a host shows: {'active': whether the service is active, 'pid_file_ok':
+    whether the pid file holds the launcher's process id plus 2, 'troubles': what keeps the agent from being well,
+    in a few words each, the gravest first, empty when it is well}.
+
+    seen is what the host shows, as the status returns it: 'active_state',
+    systemd's ActiveState of the service ('' or None for none);
+    'main_pid', its MainPID while it is active, else 0; 'restarts', its
+    NRestarts; and, while it is active, 'line_known', whether the line its
+    launcher was given could be compared with the one it is to run, and
+    'line_drift', whether it differs; 'agent_shell', whether a process runs
+    under the launcher; and, where judged, 'pid_file', the pid file's text,
+    None where there is none. start is the gate's: the 'main_pid' and
+    'restarts' that the start it holds the agent to left, and the line the
+    launcher is to run is the one it started. Without it, as for the status,
+    that line is the agent's file's, and restarts count since the agent's
+    last start.
     """
-    if seen['active'] != 'active':
-        return ['the service is %s, not active' % (seen['active'] or 'unknown')]
-    main = _count(seen['main'])
+    active = seen['active_state'] == 'active'
+    main = seen['main_pid'] if active else 0
+    verdicts = {'active': active, 'pid_file_ok': bool(main) and seen.get('pid_file') == str(main + 2)}
+    troubles = verdicts['troubles'] = []
+    if not active:
+        troubles.append('the service is %s, not active' % (seen['active_state'] or 'unknown'))
+        return verdicts
     if not main:
-        return ['the service shows no launcher process']
-    troubles = []
-    if start is not None and main != _count(start['main']):
-        troubles.append('the launcher was started again: its process %s became %s' % (start['main'], main))
-    restarts = (_count(seen['restarts']) or 0) - ((_count(start['restarts']) or 0) if start is not None else 0)
+        troubles.append('the service shows no launcher process')
+        return verdicts
+    if start is not None and main != start['main_pid']:
+        troubles.append('the launcher was started again: its process %s became %s' % (start['main_pid'], main))
+    restarts = seen['restarts'] - (start['restarts'] if start is not None else 0)
     if restarts > restarts_allowed:
-        troubles.append('systemd restarted the launcher (%s restarts before, %s now)' % (start['restarts'], seen['restarts'])
-                        if start is not None else
-                        'systemd restarted the launcher %d times since the agent was started, more than %d'
-                        % (restarts, restarts_allowed))
-    if seen['line'] is None:
+        troubles.append('systemd restarted the launcher (%s restarts before, %s now)' % (
+            start['restarts'], seen['restarts']) if start is not None else
+            'systemd restarted the launcher %d times since the agent was started, more than %d' % (
+                restarts, restarts_allowed))
+    if not seen['line_known']:
         troubles.append('the line that the launcher (process %d) was given cannot be read' % main if start is not None
                         else "whether the launcher (process %d) runs its file's line cannot be read" % main)
-    elif not seen['line']:
+    elif seen['line_drift']:
         troubles.append('the launcher (process %d) was not given the command line asked for' % main
                         if start is not None else 'runs another line than its file')
-    if not seen['shell']:
+    if not seen['agent_shell']:
         troubles.append('no agent shell runs under the launcher (process %d)' % main)
-    if 'pid_file' in seen and seen['pid_file'] != str(main + 2).encode():
-        troubles.append('%s holds "%s", not MainPID + 2 = %d' % (
-            PID_FILE, (seen['pid_file'] or b'').decode('utf-8', 'replace')[:20], main + 2) if seen['pid_file'] is not None
-            else '%s, which must hold MainPID + 2 = %d, is missing or cannot be read' % (PID_FILE, main + 2))
-    return troubles
+    if 'pid_file' in seen and not verdicts['pid_file_ok']:
+        troubles.append('%s holds "%s", not MainPID + 2 = %d' % (PID_FILE, seen['pid_file'][:20], main + 2)
+                        if seen['pid_file'] is not None else
+                        '%s, which must hold MainPID + 2 = %d, is missing or cannot be read' % (PID_FILE, main + 2))
+    return verdicts
 
 
 # Debian versions, compared as dpkg does.
@@ -388,7 +400,7 @@ def plan(wanted, found, published):
     files, package, service = found['files'], found['package'], found['service']
     steps = []
     if wanted['state'] == 'absent':
-        if package['status'] == 'installed' and service['active'] in ('active', 'activating', 'reloading'):
+        if package['status'] == 'installed' and service['active'] in RUNNING_STATES:
             steps.append({'step': 'stop'})
         if package['status'] != 'not-installed':
             steps.append({'step': 'purge'})

@@ -55,12 +55,17 @@ def launcher_arguments(pid):
     return arguments
 
 
-def running_line(pid):
-    """The command line that launcher process pid runs, its first argument, as text; None when it has none."""
-    arguments = launcher_arguments(pid)
+def line_given(arguments):
+    """The command line that a launcher given arguments (as launcher_arguments reads them) runs, its first
+    argument, as text; None where it has none."""
     if not arguments or len(arguments) < 2:
         return None
     return arguments[1].decode('utf-8', 'surrogateescape')
+
+
+def running_line(pid):
+    """The command line that launcher process pid runs, its first argument, as text; None when it has none."""
+    return line_given(launcher_arguments(pid))
 
 
 def runs_replaced_launcher(pid):
@@ -82,9 +87,11 @@ def runs_replaced_launcher(pid):
     return True
 
 
-def service_properties(*names):
-    """The service's systemd properties named, in order, each "" where systemd has none."""
-    out = system.output(['systemctl', 'show', decide.UNIT] + ['--property=' + name for name in names])
+def service_properties(*names, **options):
+    """The service's systemd properties named, in order, each "" where systemd has none; times as "@seconds"
+    where options say unix_times=True."""
+    out = system.output(['systemctl', 'show', decide.UNIT] + ['--property=' + name for name in names] +
+                        (['--timestamp=unix'] if options.get('unix_times') else []))
     properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
     return [properties.get(name, '') for name in names]
 
@@ -92,7 +99,7 @@ def service_properties(*names):
 def service_state():
     """The service: whether it is active and enabled, and what its launcher runs."""
     active, enabled, main = service_properties('ActiveState', 'UnitFileState', 'MainPID')
-    main = int(main) if main.isdigit() else 0
+    main = decide.shown_number(main)
     state = {'active': active, 'enabled': enabled, 'line': None, 'stale': False}
     if active == 'active' and main > 0:
         state['line'] = running_line(main)
@@ -137,7 +144,7 @@ def drop_trial():
 
 def stop_service():
     """Stops the agent, through its control script; says so, or None where it was not running."""
-    if service_properties('ActiveState')[0] not in ('active', 'activating', 'reloading'):
+    if service_properties('ActiveState')[0] not in decide.RUNNING_STATES:
         return None
     system.checked(['systemctl', 'stop', decide.UNIT])
     return 'stopped the agent'
@@ -159,27 +166,23 @@ def agent_shells(launcher):
     return False
 
 
-def given_line(pid, line):
-    """Whether launcher process pid was given command line `line`; None where its arguments cannot be read."""
-    arguments = launcher_arguments(pid)
-    if arguments is None:
-        return None
-    return len(arguments) >= 2 and arguments[1].decode('utf-8', 'surrogateescape') == line
-
-
-def held(main, restarts, line, pid_file=False):
-    """None while the service stays active with its launcher, given line, and its restart count, and the agent's
-    shell runs under the launcher, and, with pid_file, the pid file holds MainPID + 2; otherwise what broke."""
-    active, now_main, now_restarts = service_properties('ActiveState', 'MainPID', 'NRestarts')
-    seen = {'active': active, 'main': now_main, 'restarts': now_restarts}
-    if active == 'active' and now_main.isdigit() and int(now_main) > 0:
-        seen.update(line=given_line(int(now_main), line), shell=agent_shells(now_main))
+def held(start, line, pid_file=False):
+    """None while the service stays active with the launcher and the restart count that start (its 'main_pid' and
+    'restarts') says, the launcher given line, and the agent's shell runs under the launcher, and, with pid_file,
+    the pid file holds MainPID + 2; otherwise what broke, as yrnagent_decide.agent_health says it."""
+    active, main, restarts = service_properties('ActiveState', 'MainPID', 'NRestarts')
+    seen = {'active_state': active, 'main_pid': decide.shown_number(main), 'restarts': decide.shown_number(restarts)}
+    if active == 'active' and seen['main_pid']:
+        given = launcher_arguments(seen['main_pid'])
+        seen.update(line_known=given is not None, line_drift=given is not None and line_given(given) != line,
+                    agent_shell=agent_shells(seen['main_pid']))
         if pid_file:
             try:
-                seen['pid_file'] = system.read_file(decide.PID_FILE, 64)['content']
+                content = system.read_file(decide.PID_FILE, 64)['content']
             except HostError as error:
                 return str(error)
-    troubles = decide.agent_troubles(seen, start={'main': main, 'restarts': restarts})
+            seen['pid_file'] = None if content is None else content.decode('utf-8', 'replace')
+    troubles = decide.agent_health(seen, start)['troubles']
     return troubles[0] if troubles else None
 
 
@@ -216,13 +219,14 @@ def start_through_gate(line, settle, health):
         broke = 'systemctl could not restart %s: %s' % (decide.UNIT, system.words(out, err))
     else:
         main, restarts = service_properties('MainPID', 'NRestarts')
+        start = {'main_pid': decide.shown_number(main), 'restarts': decide.shown_number(restarts)}
         end = system.time.time() + settle
         broke = None
         while broke is None and system.time.time() < end:
             system.time.sleep(1)
-            broke = held(main, restarts, line)
+            broke = held(start, line)
         if broke is None:
-            broke = held(main, restarts, line, pid_file=True)
+            broke = held(start, line, pid_file=True)
         if broke is None and health:
             broke = health_failure(health)
     if broke is None:

@@ -92,9 +92,10 @@ def key_file():
 
 def agent_status():
     """What the host runs, and what its last change did, as yrnagent_info returns it; reads no lock, no
-    repository, and changes nothing. What cannot be read is named in 'unreadable', with why, and never raised;
-    the repository's key file, public, is returned as it is, or why it cannot be read, for the controller to
-    check where it is given the keys to trust."""
+    repository, and changes nothing. What it sees of the agent is in the shape that yrnagent_decide.agent_health
+    reads, beside that function's verdicts. What cannot be read is named in 'unreadable', with why, and never
+    raised; the repository's key file, public, is returned as it is, or why it cannot be read, for the controller
+    to check where it is given the keys to trust."""
     unreadable = []
 
     def reading(path):
@@ -110,23 +111,25 @@ def agent_status():
     except HostError as error:
         codename = None
         unreadable.append(str(error))
-    out = system.output(['systemctl', 'show', decide.UNIT, '--timestamp=unix', '--property=ActiveState',
-                         '--property=MainPID', '--property=NRestarts', '--property=ActiveEnterTimestamp'])
-    shown = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
-    state = shown.get('ActiveState', '')
-    active = state == 'active'
-    main = int(shown['MainPID']) if active and shown.get('MainPID', '').isdigit() else 0
+    state, main, restarts, since = service.service_properties('ActiveState', 'MainPID', 'NRestarts',
+                                                              'ActiveEnterTimestamp', unix_times=True)
+    main = decide.shown_number(main) if state == 'active' else 0
     arguments = service.launcher_arguments(main) if main else None
     if main and arguments is None:
         unreadable.append('cannot read the arguments of the launcher, process %d' % main)
-    line = arguments[1].decode('utf-8', 'surrogateescape') if arguments and len(arguments) >= 2 else None
     replaced = service.runs_replaced_launcher(main) if main else False
     if replaced is None:
         unreadable.append('cannot read the maps of the launcher, process %d' % main)
     files = dict((path, reading(path)) for path in (decide.DEFAULT_FILE, decide.SOURCES_FILE, decide.PIN_FILE,
                                                     decide.PID_FILE, system.LAST_CHANGE))
-    line_known = arguments is not None and files[decide.DEFAULT_FILE] is not False
+    line, line_known = service.line_given(arguments), arguments is not None and files[decide.DEFAULT_FILE] is not False
     file_line = decide.environment_value(files[decide.DEFAULT_FILE] or b'', comment_continues=comment_continues())
+    seen = dict(active_state=state or None, main_pid=main, restarts=decide.shown_number(restarts),
+                agent_shell=bool(main) and service.agent_shells(main), line_known=line_known,
+                line_drift=line_known and line != file_line,
+                pid_file=files[decide.PID_FILE].decode('utf-8', 'replace')[:64]
+                if isinstance(files[decide.PID_FILE], bytes) else None)
+    health = decide.agent_health(seen)
     sources = decide.sources_fields(files[decide.SOURCES_FILE] or b'')
     if files[system.LAST_CHANGE] is False:
         kept = outcome.unknown_change()
@@ -136,25 +139,17 @@ def agent_status():
             unreadable.append('%s holds no outcome of a change that this collection can read: %s' % (
                 system.LAST_CHANGE, why))
     package = apt.package_state()
-    restarts = shown.get('NRestarts', '')
     key, key_error = key_file()
     return dict(
+        seen,
+        active=health['active'],
+        pid_file_ok=health['pid_file_ok'],
+        since=iso(since) if health['active'] else None,
         release=codename,
-        architecture=system.output(['dpkg', '--print-architecture']).strip() or None,
+        architecture=apt.architecture() or None,
         package=package['status'],
         version=package['version'] or None,
-        active=active,
-        active_state=state or None,
-        since=iso(shown.get('ActiveEnterTimestamp', '')) if active else None,
-        restarts=int(restarts) if restarts.isdigit() else 0,
-        main_pid=main,
-        agent_shell=bool(main) and service.agent_shells(main),
-        pid_file=files[decide.PID_FILE].decode('utf-8', 'replace')[:64] if isinstance(files[decide.PID_FILE], bytes)
-        else None,
-        pid_file_ok=bool(main) and files[decide.PID_FILE] == str(main + 2).encode(),
         line_sha256=decide.digest(line) if line is not None else None,
-        line_known=line_known,
-        line_drift=line_known and line != file_line,
         launcher_replaced=bool(replaced),
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
         pin=decide.pinned_version(files[decide.PIN_FILE] or b''),

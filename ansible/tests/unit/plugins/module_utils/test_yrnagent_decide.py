@@ -115,43 +115,46 @@ def test_the_version_asked_for(asked, installed, published, target):
 
 
 # An agent as a host shows it, well: launcher 110, its pid file, its shell, the line asked for.
-WELL = {'active': 'active', 'main': '110', 'restarts': '0', 'line': True, 'shell': True, 'pid_file': b'112'}
+WELL = {'active_state': 'active', 'main_pid': 110, 'restarts': 0, 'line_known': True, 'line_drift': False,
+        'agent_shell': True, 'pid_file': '112'}
+START = {'main_pid': 110, 'restarts': 0}
 
 
 @pytest.mark.parametrize('shown, well', [
     ({}, True),
-    ({'active': 'inactive'}, False),
-    ({'active': 'failed'}, False),
-    ({'active': ''}, False),
-    ({'main': '0'}, False),
-    ({'line': False}, False),
-    ({'line': None}, False),
-    ({'shell': False}, False),
-    ({'pid_file': b'1'}, False),
-    ({'pid_file': b'113'}, False),
-    ({'pid_file': b'112\n'}, False),
-    ({'pid_file': b''}, False),
+    ({'active_state': 'inactive'}, False),
+    ({'active_state': 'failed'}, False),
+    ({'active_state': ''}, False),
+    ({'main_pid': 0}, False),
+    ({'line_drift': True}, False),
+    ({'line_known': False}, False),
+    ({'agent_shell': False}, False),
+    ({'pid_file': '1'}, False),
+    ({'pid_file': '113'}, False),
+    ({'pid_file': '112\n'}, False),
+    ({'pid_file': ''}, False),
     ({'pid_file': None}, False),
-    ({'pid_file': b'\xff\xfe'}, False),
+    ({'pid_file': '\ufffd\ufffd'}, False),
 ])
 def test_the_gate_and_the_status_judge_an_agent_alike(shown, well):
     seen = dict(WELL, **shown)
-    gate = decide.agent_troubles(seen, start={'main': '110', 'restarts': '0'})
-    status = decide.agent_troubles(seen)
-    assert (gate == []) == (status == []) == well, (gate, status)
+    gate = decide.agent_health(seen, start=START)
+    status = decide.agent_health(seen)
+    assert (gate['troubles'] == []) == (status['troubles'] == []) == well, (gate, status)
+    assert gate['pid_file_ok'] == status['pid_file_ok'] and (status['pid_file_ok'] or not well)
 
 
 @pytest.mark.parametrize('before, now, allowed, well', [
-    ('0', '0', 0, True),
-    ('2', '2', 0, False),
-    ('0', '1', 0, False),
-    ('0', '1', 1, True),
-    ('0', '2', 1, False),
+    (0, 0, 0, True),
+    (2, 2, 0, False),
+    (0, 1, 0, False),
+    (0, 1, 1, True),
+    (0, 2, 1, False),
 ])
 def test_restarts_count_from_the_gates_start_or_the_agents_last(before, now, allowed, well):
     seen = dict(WELL, restarts=now)
-    assert (decide.agent_troubles(seen, start={'main': '110', 'restarts': before}) == []) == (before == now)
-    assert (decide.agent_troubles(seen, restarts_allowed=allowed) == []) == well
+    assert (decide.agent_health(seen, start=dict(START, restarts=before))['troubles'] == []) == (before == now)
+    assert (decide.agent_health(seen, restarts_allowed=allowed)['troubles'] == []) == well
 
 
 OLD_KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nold\n-----END PGP PUBLIC KEY BLOCK-----'
