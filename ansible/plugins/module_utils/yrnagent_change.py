@@ -32,6 +32,7 @@ import time
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
@@ -463,11 +464,7 @@ def perform_from(folder):
         result = outcome.fresh_result(failed=True, msg=outcome.BEFORE_ANY_CHANGE if isinstance(error, Interrupted)
                                       else 'the change failed outside its steps: %s' % failure_words(error))
     Signals.close()
-    target = os.path.join(folder, 'result.json')
-    descriptor = os.open(target + '.partial', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(descriptor, 'w') as stream:
-        json.dump(result, stream)
-    os.rename(target + '.partial', target)
+    durable.write(os.path.join(folder, 'result.json'), json.dumps(result).encode('utf-8'), 0o600)
     sys.stdout.write((result['msg'] if result['failed'] else '\n'.join(result['done']) or 'nothing to change') + '\n')
     return 0
 

@@ -72,6 +72,14 @@ _ESCAPED_IN_DOUBLE_QUOTES = '"\\`$'
 _NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*\Z')
 
 
+def _blanks_from(text, character, blanks):
+    """Where the blanks that end text begin once character is added to it: blanks, where they began already, or
+    None once character is no blank."""
+    if character not in _WHITESPACE:
+        return None
+    return len(text) if blanks is None else blanks
+
+
 def environment(content, comment_continues=False):
     """The variables that systemd takes from an environment file holding content (bytes), or None when it
     ignores the whole file.
@@ -109,11 +117,7 @@ def environment(content, comment_continues=False):
             elif character == '=':
                 state, value, value_blank = 'pre-value', None, None
             else:
-                if character not in _WHITESPACE:
-                    key_blank = None
-                elif key_blank is None:
-                    key_blank = len(key)
-                key += character
+                key, key_blank = key + character, _blanks_from(key, character, key_blank)
         elif state == 'pre-value':
             if character in _NEWLINE:
                 push()
@@ -135,11 +139,7 @@ def environment(content, comment_continues=False):
             elif character == '\\':
                 state, value_blank = 'value-escape', None
             else:
-                if character not in _WHITESPACE:
-                    value_blank = None
-                elif value_blank is None:
-                    value_blank = len(value)
-                value += character
+                value, value_blank = value + character, _blanks_from(value, character, value_blank)
         elif state == 'value-escape':
             state = 'value'
             if character not in _NEWLINE:
@@ -447,11 +447,6 @@ def plan(wanted, found, published):
         steps.append({'step': 'line'})
     stale = restart is None and service['active'] == 'active' and (service['stale'] or upgrading)
     return {'steps': steps, 'version': version, 'restart': restart, 'stale': stale, 'forget': False}
-
-
-def replaces_version(planned, found):
-    """Whether the planned steps replace the version installed with another one, which a rollback then needs."""
-    return bool(found['package']['version']) and any(step['step'] == 'install' for step in planned['steps'])
 
 
 # A change's record, as this code writes it: format 1. Format 0 is the same

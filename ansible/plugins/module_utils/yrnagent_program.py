@@ -18,6 +18,7 @@ import sys
 import tempfile
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file
@@ -32,7 +33,7 @@ PROGRAMS_DIR = system.STATE_DIR + '/programs'
 PROGRAM_DIR = system.STATE_DIR + '/program'
 MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
 # Each module of the program, before those that import it.
-MODULES = ('yrnagent_decide', 'yrnagent_outcome', 'yrnagent_system', 'yrnagent_apt', 'yrnagent_service',
+MODULES = ('yrnagent_durable', 'yrnagent_decide', 'yrnagent_outcome', 'yrnagent_system', 'yrnagent_apt', 'yrnagent_service',
            'yrnagent_status', 'yrnagent_steps', 'yrnagent_program', 'yrnagent_change')
 ENTRY_NAME = 'yrnagent-change'
 ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
@@ -145,11 +146,7 @@ def switch_program():
     if os.path.isdir(link) and not os.path.islink(link):
         # Kept whole in its place by an earlier version of this code, which no record waits for now.
         system.remove_tree(PROGRAM_DIR)
-    scratch = '%s/.program.%d' % (system.STATE_DIR, os.getpid())
-    system.remove_scratch(system.on_host(scratch))
-    os.symlink(target, system.on_host(scratch))
-    os.rename(system.on_host(scratch), link)
-    system.sync_folder(system.STATE_DIR)
+    durable.link(link, target)
     for name in os.listdir(system.on_host(PROGRAMS_DIR)):
         other = system.on_host(PROGRAMS_DIR + '/' + name)
         if name != PROGRAM and system.time.time() - os.stat(other).st_mtime > PROGRAM_KEPT_SECONDS:

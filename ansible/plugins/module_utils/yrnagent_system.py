@@ -5,7 +5,7 @@
 
 Commands, and the words of those that fail; files read whole, and written
 so that a power cut leaves either the old or the new one, their folders
-with them; JSON kept in files; the host's lock; and
+with them (yrnagent_durable); JSON kept in files; the host's lock; and
 SIGTERM and SIGINT, held while dpkg runs, or apt-get installs or removes
 the package. The modules above reach commands, files and time through this
 one alone.
@@ -27,9 +27,9 @@ import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import time
 
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file
 
 __metaclass__ = type
@@ -187,11 +187,7 @@ def read_file(path, limit=READ_LIMIT, follow=False):
 
 def sync_folder(folder):
     """Flushes folder's entries to disk: the names of the files made, renamed or removed in it."""
-    descriptor = os.open(on_host(folder), os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
+    durable.sync_folder(on_host(folder))
 
 
 def make_folder(folder, mode=0o755):
@@ -224,55 +220,27 @@ def write_file(path, wanted):
             sync_folder(folder)
             return
         make_folder(folder)
-        descriptor, scratch = tempfile.mkstemp(prefix='.%s.' % os.path.basename(path), suffix=SCRATCH,
-                                               dir=on_host(folder))
-        renamed = False
-        try:
-            with os.fdopen(descriptor, 'wb') as stream:
-                stream.write(wanted['content'])
-                stream.flush()
-                if os.getuid() == 0:
-                    os.fchown(stream.fileno(), wanted['uid'], wanted['gid'])
-                os.fchmod(stream.fileno(), wanted['mode'])
-                os.fsync(stream.fileno())
-            os.rename(scratch, on_host(path))
-            renamed = True
-        finally:
-            if not renamed:
-                remove_scratch(scratch)
-        sync_folder(folder)
+        durable.write(on_host(path), wanted['content'], wanted['mode'],
+                      (wanted['uid'], wanted['gid']) if os.getuid() == 0 else None, SCRATCH)
     except (IOError, OSError) as error:
         raise HostError('cannot %s %s: %s' % ('remove' if wanted['content'] is None else 'write', path,
                                               error.strerror))
 
 
-def remove_scratch(scratch):
-    """Removes a scratch file whose write failed or was cut short, where it is still there: the error that ended
-    the write is the one to tell."""
-    try:
-        os.unlink(scratch)
-    except OSError:
-        pass
-
-
 def drop_scratch(path):
     """Removes what writes of path that a power cut ended left beside it: scratch copies of what it was to hold,
-    named as write_file has tempfile name them (8 characters between the name and SCRATCH), and nothing else."""
+    named as write_file has yrnagent_durable name them, or earlier versions of this code had tempfile name them
+    (8 characters between the name and SCRATCH, either way), and nothing else."""
     folder = on_host(os.path.dirname(path))
     made = re.compile(r'\.%s\.[a-z0-9_]{8}%s\Z' % (re.escape(os.path.basename(path)), re.escape(SCRATCH)))
     for name in os.listdir(folder) if os.path.isdir(folder) else []:
         if made.match(name):
-            remove_scratch(os.path.join(folder, name))
+            durable.remove_scratch(os.path.join(folder, name))
 
 
 def sync_file(path):
     """Flushes the file at path, and its name in its folder, to disk."""
-    descriptor = os.open(on_host(path), os.O_RDONLY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-    sync_folder(os.path.dirname(path))
+    durable.sync_file(on_host(path))
 
 
 def remove_tree(folder):

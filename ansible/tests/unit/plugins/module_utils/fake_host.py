@@ -35,6 +35,7 @@ import signal
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
@@ -130,9 +131,9 @@ class FakeHost:
                 self.after_rename = None
                 self.deliver_stop(None)
         monkeypatch.setattr(os, 'rename', rename)
-        removing = system.remove_scratch
+        removing = durable.remove_scratch
         # Once the power is cut, nothing of the change runs any more: no scratch file is cleared away.
-        monkeypatch.setattr(system, 'remove_scratch', lambda path: None if self.off else removing(path))
+        monkeypatch.setattr(durable, 'remove_scratch', lambda path: None if self.off else removing(path))
         self.package = {'status': 'installed', 'version': '1.0.0'}
         self.published = ['1.0.0', '1.0.1']
         self.service = {'active': 'inactive', 'enabled': 'disabled', 'main': 0, 'restarts': 0, 'shows': 0, 'line': ''}
