@@ -1,7 +1,8 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""The pure decisions: the agent's file read as systemd reads it, lines written into it, Debian versions."""
+"""The pure decisions: the agent's file read as systemd reads it, lines written into it, Debian versions, the
+agent's health as the gate and the status judge it, and the key file's text."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -10,10 +11,10 @@ import subprocess
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from fake_host import QUOTED_LINE
 
 __metaclass__ = type
 
-LINE = '/opt/agent "front office" \'single "double"\' "it\'s" \'$HOME stays\' 100% \'C:\\agent\' \\$'
 
 # What systemd 252 (Debian 12) and 257 (Debian 13) gave the service from each file, read off booted hosts;
 # a third element where they differ is 257's. None: the variable is unset.
@@ -56,7 +57,7 @@ def test_the_agents_file_is_read_as_systemd_reads_it(case):
     assert decide.environment_value(content, comment_continues=False) == new, 'systemd 257'
 
 
-@pytest.mark.parametrize('command', [LINE, '', 'a\\b', '`x` "$y"', u'caf\u00e9 100%', "Bob's \\'quote\\'"])
+@pytest.mark.parametrize('command', [QUOTED_LINE, '', 'a\\b', '`x` "$y"', u'caf\u00e9 100%', "Bob's \\'quote\\'"])
 def test_a_written_line_reads_back_byte_for_byte(command):
     written = decide.with_command(b'# head\nYRNAGENT_COMMAND=\nTAIL=1', command)
     assert decide.environment_value(written) == command

@@ -1,32 +1,27 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""The plan: which steps take a host found one way to the state wanted, in what order, changing nothing; and what a
-rollback puts back after them."""
+"""The plan (yrnagent_decide.plan): which steps take a host found one way to the state wanted, in what order,
+changing nothing; and its steps as a change's record keeps them."""
 
 from __future__ import absolute_import, division, print_function
+
+import functools
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_steps as steps
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from fake_host import KEY, QUOTED_LINE, URL, wanted
 
 __metaclass__ = type
 
-LINE = '/opt/agent "front office" \'single "double"\' "it\'s" \'$HOME stays\' 100% \'C:\\agent\' \\$'
-KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----'
-URL = 'http://apt.example.net'
+# What the plans below are asked: the line the host's agent runs, no version, no canary.
+asked = functools.partial(wanted, command=QUOTED_LINE, version='', canary=False)
 
 
-def wanted(**changes):
-    base = dict(state='present', command=LINE, repository_url=URL, repository_key=KEY, version='',
-                settle_seconds=1, health_command='', restart_on_upgrade=False, canary=False)
-    base.update(changes)
-    return base
-
-
-def found(version='1.0.0', active='active', line=LINE, stale=False, enabled='enabled', file_line=LINE, pin=None,
-          folders=True, file_content=None, key_mode=0o644):
+def found(version='1.0.0', active='active', line=QUOTED_LINE, stale=False, enabled='enabled', file_line=QUOTED_LINE,
+          pin=None, folders=True, file_content=None, key_mode=0o644):
     files = dict((path, decide.owned_file(None)) for path in decide.MANAGED_FILES)
     files[decide.KEY_FILE] = decide.owned_file(KEY.encode(), key_mode)
     files[decide.SOURCES_FILE] = decide.owned_file(decide.sources_text(URL, 'bookworm'))
@@ -47,29 +42,29 @@ def names(decided):
 
 
 @pytest.mark.parametrize('case, want, have, planned, restart', [
-    ('converged', wanted(), found(), [], None),
-    ('fresh host', wanted(), found(version='', active='inactive', file_line=None, enabled=''),
+    ('converged', asked(), found(), [], None),
+    ('fresh host', asked(), found(version='', active='inactive', file_line=None, enabled=''),
      ['install', 'enable', 'restart', 'line'], 'the agent was not running'),
-    ('file holds the line, the agent runs another', wanted(), found(line='old'), ['restart'],
+    ('file holds the line, the agent runs another', asked(), found(line='old'), ['restart'],
      'the agent ran another command line'),
-    ('the agent runs the line, the file quotes it otherwise', wanted(command='a b'),
+    ('the agent runs the line, the file quotes it otherwise', asked(command='a b'),
      found(line='a b', file_content=b"YRNAGENT_COMMAND=a\\ b\n"), [], None),
-    ('the agent runs the line, the file holds another', wanted(command='a b'), found(line='a b'), ['line'], None),
-    ('a note with a quote above the line', wanted(command='agent'),
+    ('the agent runs the line, the file holds another', asked(command='a b'), found(line='a b'), ['line'], None),
+    ('a note with a quote above the line', asked(command='agent'),
      found(line='agent', file_content=b"SITE_NOTE=Bob's site\nYRNAGENT_COMMAND=agent\n"), [], None),
-    ('agent stopped by hand', wanted(), found(active='inactive'), ['restart'], 'the agent was not running'),
-    ('new line', wanted(command='new'), found(), ['restart', 'line'], 'the agent ran another command line'),
-    ('upgrade, agents kept', wanted(version='latest'), found(), ['install', 'enable'], None),
-    ('pinned upgrade, agent kept', wanted(version='1.0.1'), found(), ['file', 'install', 'enable'], None),
-    ('pinned upgrade on the canary', wanted(version='1.0.1', canary=True), found(),
+    ('agent stopped by hand', asked(), found(active='inactive'), ['restart'], 'the agent was not running'),
+    ('new line', asked(command='new'), found(), ['restart', 'line'], 'the agent ran another command line'),
+    ('upgrade, agents kept', asked(version='latest'), found(), ['install', 'enable'], None),
+    ('pinned upgrade, agent kept', asked(version='1.0.1'), found(), ['file', 'install', 'enable'], None),
+    ('pinned upgrade on the canary', asked(version='1.0.1', canary=True), found(),
      ['file', 'install', 'enable', 'restart'], 'the launcher is upgraded to 1.0.1'),
-    ('stale launcher, restarts asked for', wanted(restart_on_upgrade=True), found(stale=True), ['restart'],
+    ('stale launcher, restarts asked for', asked(restart_on_upgrade=True), found(stale=True), ['restart'],
      'the agent ran a launcher that an upgrade replaced'),
-    ('stale launcher, no restarts', wanted(), found(stale=True), [], None),
-    ('pin dropped', wanted(), found(pin='1.0.0'), ['file'], None),
-    ('disabled service', wanted(), found(enabled='disabled'), ['enable'], None),
-    ('new key', wanted(repository_key=KEY + '\n'), found(), ['file'], None),
-    ("the key's file root's alone, which apt cannot read", wanted(), found(key_mode=0o600), ['file'], None),
+    ('stale launcher, no restarts', asked(), found(stale=True), [], None),
+    ('pin dropped', asked(), found(pin='1.0.0'), ['file'], None),
+    ('disabled service', asked(), found(enabled='disabled'), ['enable'], None),
+    ('new key', asked(repository_key=KEY + '\n'), found(), ['file'], None),
+    ("the key's file root's alone, which apt cannot read", asked(), found(key_mode=0o600), ['file'], None),
 ])
 def test_plan(case, want, have, planned, restart):
     decided = decide.plan(want, have, ['1.0.0', '1.0.1'])
@@ -77,7 +72,7 @@ def test_plan(case, want, have, planned, restart):
 
 
 def test_a_full_change_tries_the_line_before_writing_it():
-    decided = decide.plan(wanted(version='1.0.1', command='new', repository_key='other', canary=True),
+    decided = decide.plan(asked(version='1.0.1', command='new', repository_key='other', canary=True),
                           found(pin='1.0.0', enabled='disabled'), ['1.0.0', '1.0.1'])
     assert [(step['step'], step.get('path')) for step in decided['steps']] == [
         ('file', decide.KEY_FILE), ('file', decide.PIN_FILE), ('install', None), ('enable', None),
@@ -86,27 +81,27 @@ def test_a_full_change_tries_the_line_before_writing_it():
 
 
 def test_latest_upgrades_and_names_the_stale_launcher():
-    decided = decide.plan(wanted(version='latest'), found(), ['1.0.0', '1.0.1'])
+    decided = decide.plan(asked(version='latest'), found(), ['1.0.0', '1.0.1'])
     assert (names(decided), decided['version'], decided['stale']) == (['install', 'enable'], '1.0.1', True)
 
 
 def test_a_version_not_published_is_refused_before_any_change():
     with pytest.raises(HostError, match='yrnagentrun 2.0 is not published in http://apt.example.net'):
-        decide.plan(wanted(version='2.0'), found(), ['1.0.0'])
+        decide.plan(asked(version='2.0'), found(), ['1.0.0'])
 
 
 def test_absent_stops_purges_removes_then_forgets():
-    decided = decide.plan(wanted(state='absent'), found(pin='1.0.0'), [])
+    decided = decide.plan(asked(state='absent'), found(pin='1.0.0'), [])
     assert [(step['step'], step.get('path')) for step in decided['steps']] == [
         ('stop', None), ('purge', None), ('file', decide.SOURCES_FILE), ('file', decide.KEY_FILE),
         ('file', decide.PIN_FILE)]
     assert decided['forget']
-    clean = decide.plan(wanted(state='absent'), found(version='', active='inactive', folders=False, pin=None), [])
+    clean = decide.plan(asked(state='absent'), found(version='', active='inactive', folders=False, pin=None), [])
     assert names(clean) == ['file', 'file'] and clean['forget']
     gone = dict(found(version='', active='inactive', folders=False), files=dict(
         (path, decide.owned_file(None)) for path in decide.MANAGED_FILES))
     nothing = {'steps': [], 'version': '', 'restart': None, 'stale': False, 'forget': False}
-    assert decide.plan(wanted(state='absent'), gone, []) == nothing
+    assert decide.plan(asked(state='absent'), gone, []) == nothing
 
 
 @pytest.mark.parametrize('step', [
