@@ -286,7 +286,8 @@ class ActionModule(ActionBase):
         display.display(report['msg'])
         result.update(changed=False, path=os.path.abspath(args['path']), hosts=len(rows), well=report['well'],
                       partial=report['partial'], msg=report['msg'], unwell=dict(
-                          (name, '; '.join(host['troubles'])) for name, host in report['hosts'].items() if host['troubles']))
+                          (name, '; '.join(host['troubles'])) for name, host in report['hosts'].items()
+                          if host['troubles']))
         if report['warnings']:
             result['warnings'] = list(report['warnings'])
         try:

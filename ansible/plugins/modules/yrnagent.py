@@ -242,21 +242,18 @@ last_change:
       type: str
 """
 
-import json
-import os
-import shutil
-import sys
-import tempfile
-import time
+import json  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
 
-from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
+    yrnagent_apt as apt, yrnagent_change as transaction, yrnagent_decide as decide, yrnagent_outcome as outcome,
+    yrnagent_program as program, yrnagent_system as system)
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
 ARGUMENTS = dict(
     command=dict(type='str', default='', no_log=True),
@@ -423,8 +420,8 @@ def unreadable():
 
 def name_stale_launcher(module):
     """Warns that the agent runs under a launcher that an upgrade replaced, naming the host."""
-    module.warn('The agent on %s runs under a launcher that an upgrade replaced; it stays until the agent\'s next start. '
-                'restart_on_upgrade restarts it.' % os.uname()[1])
+    module.warn('The agent on %s runs under a launcher that an upgrade replaced; it stays until the agent\'s next '
+                'start. restart_on_upgrade restarts it.' % os.uname()[1])
 
 
 def warn_interrupted(module, kept):
