@@ -1,14 +1,17 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""What a host's files mean, and what a change is to do, decided without touching the host.
+"""The pure decisions: what a host's files mean, what a change is to do, and whether the agent is well, decided
+without touching the host.
 
 The paths and names of the yrnagent service; how systemd reads the agent's
-environment file and how the module writes a command line into it; Debian
-versions as dpkg orders them; the version that a request leaves installed;
-the texts of the apt entry and pin; the plan of a change; and what a
-change's record must hold to be read. Plain Python 3 on the standard
-library, as the rest of the code that runs on a host.
+environment file and how the module writes a command line into it; the
+texts of the apt entry, key and pin; the agent's health, for the health
+gate, the status and the fleet's report alike; Debian versions as dpkg
+orders them; the version that a request leaves installed; the plan of a
+change; and what a change's record must hold to be read. Plain Python 3 on
+the standard library, importing nothing of the collection: the publishing
+check reads the key file's path and texts from this file alone.
 """
 
 from __future__ import absolute_import, division, print_function
