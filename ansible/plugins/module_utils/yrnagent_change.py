@@ -295,7 +295,7 @@ def perform_locked(wanted, wait, secret, result):
     if failure is None:
         committed(wanted, found, decided, lists, started, result)
     else:
-        message = outcome.failed(change.in_flight(), failure, change.rolled_back, change.failures)
+        message = outcome.failed_message(change.in_flight(), failure, change.rolled_back, change.failures)
         keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if change.failures else
                 'rolled back', started, decided['version'], wanted['command'], message)
         result.update(failed=True, msg=message, stale=False, version=apt.package_state()['version'])
@@ -370,8 +370,8 @@ def interrupted(change, record, result, failure=None):
     change.roll_back(files_only=True)
     record.data['interrupted'] = change.in_flight()
     keeping(result, 'the record could not say where it was interrupted', record.save)
-    return dict(result, failed=True, changed=True, done=change.done, rolled_back=change.rolled_back,
-                msg=outcome.interrupted(record.data['interrupted'], failure, change.rolled_back, change.failures))
+    message = outcome.interrupted_message(record.data['interrupted'], failure, change.rolled_back, change.failures)
+    return dict(result, failed=True, changed=True, msg=message, done=change.done, rolled_back=change.rolled_back)
 
 
 # The recovery.
@@ -390,9 +390,8 @@ def recover(record, boot, wait):
     change.roll_back()
     if boot:
         queue_agent()
-    message = outcome.recovered(record.data.get('interrupted') or (
-        change.in_flight() if change.attempted else 'its first step'), boot, change.rolled_back, change.failures,
-        system.RECORD)
+    in_flight = record.data.get('interrupted') or (change.in_flight() if change.attempted else 'its first step')
+    message = outcome.recovered_message(in_flight, boot, change.rolled_back, change.failures, system.RECORD)
     try:
         keep_outcome('failed' if change.failures else 'interrupted', record.data['started'], record.data['version'],
                      wanted['command'], message)

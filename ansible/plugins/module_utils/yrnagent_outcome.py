@@ -42,7 +42,7 @@ def failure_words(error):
 
 # The words of a change that did not end as asked.
 
-def failed(step, failure, rolled_back, failures):
+def failed_message(step, failure, rolled_back, failures):
     """What a change says whose step (its description) failed with failure, and whose rollback put back
     rolled_back, and could not put back failures."""
     message = '%s failed: %s' % (step, failure_words(failure))
@@ -55,7 +55,7 @@ def failed(step, failure, rolled_back, failures):
     return message
 
 
-def interrupted(step, failure, rolled_back, failures):
+def interrupted_message(step, failure, rolled_back, failures):
     """What a change says that a signal interrupted during step (its description), or during the rollback after
     failure where not None, once it put back rolled_back at once, and could not put back failures."""
     message = 'interrupted during %s' % step
@@ -68,7 +68,7 @@ def interrupted(step, failure, rolled_back, failures):
     return message + '\nThe rest is put back at the next boot, or by the next run.'
 
 
-def recovered(step, boot, rolled_back, failures, record):
+def recovered_message(step, boot, rolled_back, failures, record):
     """What the recovery of a change cut short during step (its description) says, at boot or by the next run,
     once it put back rolled_back, and could not put back failures, for which its record stays in record."""
     message = 'interrupted during %s, put back %s' % (step, 'at boot' if boot else 'by the next run')
