@@ -7,8 +7,6 @@ knows besides."""
 
 from __future__ import absolute_import, division, print_function
 
-import binascii
-import errno
 import json
 import os
 import time
@@ -18,6 +16,8 @@ from ansible.module_utils.common.validation import check_type_str
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 
 __metaclass__ = type
@@ -66,7 +66,7 @@ def plain(value, kind, unknown):
         if not isinstance(value, dict):
             return unknown
         kept = dict((name, str(value[name]) if isinstance(value.get(name), str) else None)
-                    for name in decide.LAST_CHANGE_FIELDS)
+                    for name in outcome.LAST_CHANGE_FIELDS)
         kept['outcome'] = kept['outcome'] or 'unknown'
         return kept
     return kind(value) if isinstance(value, kind) else unknown
@@ -148,12 +148,7 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     else:
         if host['package'] != 'installed':
             found.append('%s is %s' % (decide.PACKAGE, package_state(host)))
-        found += decide.agent_troubles({
-            'active': host['active_state'] or ('active' if host['active'] else ''), 'main': host['main_pid'],
-            'restarts': host['restarts'], 'line': not host['line_drift'] if host['line_known'] else None,
-            'shell': host['agent_shell'],
-            'pid_file': host['pid_file'].encode('utf-8') if host['pid_file'] is not None else None,
-        }, restarts_allowed=restarts_allowed)
+        found += decide.agent_health(host, restarts_allowed=restarts_allowed)['troubles']
     if host['change_in_flight']:
         found.append('a change is in flight, or was cut short and waits to be put back')
     last = host['last_change']
@@ -259,34 +254,6 @@ def verdict(report, names, groups):
     return words
 
 
-def write(path, text):
-    """Writes text to path in one step, in a new file of the mode that the umask leaves of 0666, flushed to
-    disk and renamed into place, its folder synced; leaves no scratch file where it fails. Raises OSError."""
-    folder = os.path.dirname(os.path.abspath(path))
-    while True:
-        scratch = os.path.join(folder, '.%s.%s' % (os.path.basename(path), binascii.hexlify(os.urandom(6)).decode()))
-        try:
-            descriptor = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
-            break
-        except OSError as error:
-            if error.errno != errno.EEXIST:
-                raise
-    try:
-        with os.fdopen(descriptor, 'w') as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.rename(scratch, path)
-    except BaseException:
-        os.unlink(scratch)
-        raise
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-
-
 class ActionModule(ActionBase):
     """Reports the fleet from the hosts' yrnagent_status_read results; returns the hosts that are not well."""
 
@@ -319,11 +286,12 @@ class ActionModule(ActionBase):
         display.display(report['msg'])
         result.update(changed=False, path=os.path.abspath(args['path']), hosts=len(rows), well=report['well'],
                       partial=report['partial'], msg=report['msg'], unwell=dict(
-                          (name, '; '.join(host['troubles'])) for name, host in report['hosts'].items() if host['troubles']))
+                          (name, '; '.join(host['troubles'])) for name, host in report['hosts'].items()
+                          if host['troubles']))
         if report['warnings']:
             result['warnings'] = list(report['warnings'])
         try:
-            write(args['path'], json.dumps(report, indent=2, sort_keys=True) + '\n')
+            durable.write(args['path'], (json.dumps(report, indent=2, sort_keys=True) + '\n').encode('utf-8'))
         except (IOError, OSError) as error:
             result.update(failed=True, msg='cannot write the report %s: %s; %s' % (
                 args['path'], error.strerror or error, report['msg']))

@@ -242,18 +242,18 @@ last_change:
       type: str
 """
 
-import json
-import os
-import shutil
-import sys
-import tempfile
-import time
+import json  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
 
-from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
+    yrnagent_apt as apt, yrnagent_change as transaction, yrnagent_decide as decide, yrnagent_outcome as outcome,
+    yrnagent_program as program, yrnagent_system as system)
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
 ARGUMENTS = dict(
     command=dict(type='str', default='', no_log=True),
@@ -286,18 +286,17 @@ def check(module, wanted, asked):
     try:
         os.chmod(scratch, 0o755)  # apt fetches as its own user
         folder = scratch[len(system.ROOT):]
-        lists = system.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
+        lists = apt.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
         descriptor = system.take_lock(False, 0)
         busy = descriptor is None
         try:
             cut_short = not busy and os.path.lexists(system.on_host(system.RECORD))
             if not busy:
-                lists.adopt(system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
-                                         system.CACHE_DIR))
+                lists.adopt(apt.Lists.kept(wanted['repository_url'], wanted['repository_key']))
         finally:
             if descriptor not in (None, -1):
                 os.close(descriptor)
-        found, decided = change.assess(wanted, lists, module.params['wait_seconds'])
+        found, decided = transaction.assess(wanted, lists, module.params['wait_seconds'])
         kept = system.last_change()
     except HostError as error:
         module.fail_json(msg=str(error))
@@ -309,9 +308,9 @@ def check(module, wanted, asked):
                   version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
                   stale=decided['stale'], done=[], rolled_back=[], last_change=kept)
     if module._diff:
-        result['diff'] = change.diffs(found['files'], change.predicted_files(wanted, found, planned),
-                                      decided['restart'], decided['version'], found['package']['version'], True,
-                                      module.params['secret'])
+        result['diff'] = outcome.diffs(found['files'], outcome.predicted_files(wanted, found, planned),
+                                       decided['restart'], decided['version'], found['package']['version'], True,
+                                       module.params['secret'])
         if decided['stale'] and planned:
             result['diff'].append(dict(prepared="the agent would keep running the launcher that this upgrade replaces, "
                                                 "until its next start\n"))
@@ -321,7 +320,7 @@ def check(module, wanted, asked):
     if busy:
         result['msg'] = 'another change of the agent is in progress on this host'
     elif cut_short:
-        result['msg'] = unreadable(change) or 'a change of the agent on this host was cut short; the next change puts ' \
+        result['msg'] = unreadable() or 'a change of the agent on this host was cut short; the next change puts ' \
             'it back first'
     module.exit_json(**result)
 
@@ -329,10 +328,8 @@ def check(module, wanted, asked):
 def carry_out(module, wanted, asked):
     """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
     and exits with its result."""
-    import inspect  # here alone: it costs every check its import otherwise
     try:
-        program = change.stage_program(dict((name, inspect.getsource(sys.modules[
-            'ansible_collections.yrnagentrun.agent.plugins.module_utils.' + name])) for name in change.MODULES))
+        staged = program.stage_program(program.program_sources())
     except (HostError, IOError, OSError) as error:
         module.fail_json(msg='cannot keep the change\'s program on the host: %s' % error)
     system.make_folder(system.RUN_DIR, 0o700)
@@ -346,9 +343,9 @@ def carry_out(module, wanted, asked):
     unit = 'yrnagent-%s' % os.path.basename(folder)
     # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks.
     status, out, err = module.run_command(['systemd-run', '--quiet', '--collect', '--unit', unit] +
-                                          ['--property=' + setting for setting in change.CHANGE_UNIT_PROPERTIES] +
+                                          ['--property=' + setting for setting in program.CHANGE_UNIT_PROPERTIES] +
                                           ['--description', 'A change of the yrnagent service', sys.executable, '-I',
-                                           '-S', system.on_host(program + '/' + change.ENTRY_NAME), 'change', folder])
+                                           '-S', system.on_host(staged + '/' + program.ENTRY_NAME), 'change', folder])
     if status != 0:
         shutil.rmtree(folder, ignore_errors=True)
         module.fail_json(msg='systemd-run could not start the change: %s' % (err or out).strip())
@@ -412,10 +409,10 @@ def refusal(wanted):
     return None
 
 
-def unreadable(change_code):
+def unreadable():
     """Why the record of a change cut short cannot be read, or None where it can."""
     try:
-        change_code.Record.load()
+        transaction.Record.load()
     except HostError as error:
         return str(error)
     return None
@@ -423,13 +420,13 @@ def unreadable(change_code):
 
 def name_stale_launcher(module):
     """Warns that the agent runs under a launcher that an upgrade replaced, naming the host."""
-    module.warn('The agent on %s runs under a launcher that an upgrade replaced; it stays until the agent\'s next start. '
-                'restart_on_upgrade restarts it.' % os.uname()[1])
+    module.warn('The agent on %s runs under a launcher that an upgrade replaced; it stays until the agent\'s next '
+                'start. restart_on_upgrade restarts it.' % os.uname()[1])
 
 
 def warn_interrupted(module, kept):
     """Warns, naming the host, where its last change was interrupted."""
-    words = change.interruption(kept)
+    words = outcome.interruption(kept)
     if words:
         module.warn(words)
 

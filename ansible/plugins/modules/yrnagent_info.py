@@ -84,7 +84,8 @@ active:
   type: bool
   sample: true
 active_state:
-  description: systemd's word for the unit's state, such as C(active), C(inactive) or C(failed); null where it shows none.
+  description: systemd's word for the unit's state, such as C(active), C(inactive) or C(failed); null where it shows
+    none.
   returned: always
   type: str
   sample: active
@@ -99,7 +100,8 @@ agent_shell:
   type: bool
   sample: true
 pid_file:
-  description: What C(/etc/yrnagent.pid) holds, as text, at most 64 characters; null where it is missing or cannot be read.
+  description: What C(/etc/yrnagent.pid) holds, as text, at most 64 characters; null where it is missing or cannot be
+    read.
   returned: always
   type: str
   sample: "519"
@@ -131,7 +133,8 @@ line_known:
   type: bool
   sample: true
 line_drift:
-  description: Whether the running launcher's line differs from the line the agent's file gives; false where not C(line_known).
+  description: Whether the running launcher's line differs from the line the agent's file gives; false where not
+    C(line_known).
   returned: always
   type: bool
   sample: false
@@ -207,16 +210,16 @@ unreadable:
   sample: ["cannot read /etc/yrnagent.pid: it is not a regular file"]
 """
 
-from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
 
 def main():
     """Reads the host and exits with what it found."""
     module = AnsibleModule(argument_spec={}, supports_check_mode=True)
     try:
-        found = system.agent_status()
+        found = status.agent_status()
     except HostError as error:
         module.fail_json(msg=str(error))
     module.exit_json(changed=False, **found)

@@ -8,109 +8,29 @@ from __future__ import absolute_import, division, print_function
 
 import json
 import os
-import subprocess
 from unittest.mock import MagicMock
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
-from fake_host import LINE, FakeHost
+from fake_host import HOST_STATES, KEYS_UNTIL
 
 __metaclass__ = type
 
 
-@pytest.fixture
-def host(tmp_path, monkeypatch):
-    return FakeHost(str(tmp_path), monkeypatch)
+def read_of(host):
+    """What Ansible registers of the host's yrnagent_info task: its result, through JSON."""
+    return json.loads(json.dumps(status.agent_status()))
 
 
-def kept(outcome=None, content=None, **fields):
-    """Has the host keep a last change of that outcome, its fields as given; or content as its record."""
-    record = dict(outcome=outcome, started='2026-12-11T09:29:50Z', ended='2026-12-11T09:29:58Z', version='1.0.0',
-                  line_sha256=decide.digest(LINE), message='')
-    record.update(fields)
-    content = json.dumps(record).encode() if content is None else content
-    return lambda host: system.write_file(system.LAST_CHANGE, system.owned_file(content, 0o600))
-
-
-def installed_and_started(version):
-    def made(host):
-        host.install(version)
-        host.stop()
-        host.start()
-    return made
-
-
-def purged(host):
-    host.stop()
-    host.package = {'status': 'not-installed', 'version': ''}
-
-
-def removed_while_running(host):
-    host.package = {'status': 'not-installed', 'version': ''}
-    os.unlink(host.root + decide.LAUNCHER)
-
-
-# A host made so, the state its variables want, whether it is well, and words that say why not.
-HOSTS = [
-    ('as wanted', None, {}, True, None),
-    ('pid file off', lambda host: host.write(decide.PID_FILE, b'1'), {}, False,
-     '/etc/yrnagent.pid holds "1", not MainPID + 2 = 102'),
-    ('pid file a FIFO', lambda host: (os.unlink(host.root + decide.PID_FILE), os.mkfifo(host.root + decide.PID_FILE)),
-     {}, False, 'cannot read /etc/yrnagent.pid: it is not a regular file'),
-    ('no agent shell', lambda host: os.unlink('%s/proc/%d/status' % (host.root, host.service['main'] + 1)), {}, False,
-     'no agent shell runs under the launcher (process 100)'),
-    ('restarted once', lambda host: host.service.update(restarts=1), {}, True, None),
-    ('restarted twice', lambda host: host.service.update(restarts=2), {}, False,
-     'systemd restarted the launcher 2 times since the agent was started, more than 1'),
-    ('stopped', lambda host: host.stop(), {}, False, 'the service is inactive, not active'),
-    ('line drifting', lambda host: host.write(decide.DEFAULT_FILE, decide.line_file('/opt/agent --later')), {}, False,
-     'runs another line than its file'),
-    ("launcher's line unreadable", lambda host: os.unlink('%s/proc/100/cmdline' % host.root), {}, False,
-     "whether the launcher (process 100) runs its file's line cannot be read"),
-    ('change in flight', lambda host: system.save_json(system.RECORD, {}), {}, False,
-     'a change is in flight, or was cut short and waits to be put back'),
-    ('half installed', lambda host: host.package.update(status='half-installed', version=''), {}, False,
-     'yrnagentrun is half-installed'),
-    ('installed, its version unknown', lambda host: host.package.update(version=''), {}, True, None),
-    ('removed while its launcher runs', removed_while_running, {}, False, 'yrnagentrun is not installed'),
-    ('last change applied', kept('applied'), {}, True, None),
-    ('last change rolled back', kept('rolled back'), {}, True, None),
-    ('last change interrupted, put back', kept('interrupted'), {}, True, None),
-    ('last change failed', kept('failed'), {}, False, 'its last change failed, ending 2026-12-11T09:29:58Z'),
-    ('last change a list', kept(content=b'["applied"]'), {}, False, 'it is not a JSON object'),
-    ('last change ended at a number', kept('applied', ended=1765445398), {}, False, 'it names no outcome'),
-    ('last change with no end', kept(content=b'{"outcome": "applied"}'), {}, False, 'it names no outcome'),
-    ('last change torn', kept(content=b'{"outcome": "appl'), {}, False, 'it is not a JSON object'),
-    ('last change nested deeply', kept(content=b'[' * 100000), {}, False, 'it is not a JSON object'),
-    ('last change not text', kept(content=b'\xff\xfe'), {}, False, 'it is not a JSON object'),
-    ('meant to be absent, purged', purged, {'yrnagent_state': 'absent'}, True, None),
-    ('meant to be absent, installed', None, {'yrnagent_state': 'absent'}, False,
-     'meant to be absent, but yrnagentrun is installed'),
-    ('meant to be absent, its launcher running on', removed_while_running, {'yrnagent_state': 'absent'}, False,
-     'meant to be absent, but its agent runs'),
-    ('the line wanted', None, {'yrnagent_command': LINE}, True, None),
-    ('another line wanted', None, {'yrnagent_command': '/opt/agent --other'}, False,
-     'differs from the wanted state: another line'),
-    ('the version wanted', None, {'yrnagent_version': '1.0.0'}, True, None),
-    ('the version wanted, written 1.0 in YAML', installed_and_started('1.0'), {'yrnagent_version': 1.0}, True, None),
-    ('another version wanted', None, {'yrnagent_version': '1.0.1'}, False,
-     'differs from the wanted state: version 1.0.0'),
-    ('upgraded, its agent not restarted', lambda host: host.install('1.0.1'), {'yrnagent_version': '1.0.1'}, False,
-     'version 1.0.1 installed, the launcher it replaced running'),
-    ('upgraded, its agent not restarted, no version wanted', lambda host: host.install('1.0.1'), {}, True, None),
-    ('latest wanted', None, {'yrnagent_version': 'latest'}, True, None),
-]
-
-
-@pytest.mark.parametrize('made, wanted, well, words', [case[1:] for case in HOSTS], ids=[case[0] for case in HOSTS])
-def test_the_status_judges_each_host_and_shows_it(host, made, wanted, well, words):
+@pytest.mark.parametrize('made, wanted, well, words', [state[1:2] + state[3:] for state in HOST_STATES],
+                         ids=[state[0] for state in HOST_STATES])
+def test_the_status_judges_each_host_and_shows_it(host, within_seconds, made, wanted, well, words):
     if made:
         made(host)
-    read = json.loads(json.dumps(system.agent_status()))
-    entry = report.entry(read)
+    entry = report.entry(read_of(host))
     found = report.troubles(entry, report.wanted_state(wanted))
     assert (found == []) == well, found
     assert words is None or any(words in said for said in found), found
@@ -149,7 +69,7 @@ def test_a_read_that_failed_is_named_with_why(read, agent, words):
 
 
 def test_a_read_of_another_shape_is_shown_as_unknown(host):
-    read = dict(system.agent_status(), restarts='2', since=7, release=None, last_change=['applied'], unreadable='x',
+    read = dict(status.agent_status(), restarts='2', since=7, release=None, last_change=['applied'], unreadable='x',
                 line_known=True, line_drift='no', pid_file=102)
     entry = report.entry(read)
     assert (entry['restarts'], entry['since'], entry['last_change'], entry['unreadable']) == (0, None, None, [])
@@ -158,33 +78,14 @@ def test_a_read_of_another_shape_is_shown_as_unknown(host):
     assert found and report.row('agent-03', entry)[1:3] == ('?/amd64', '1.0.0')
 
 
-@pytest.fixture
-def folder(tmp_path):
-    """The operator's folder on the controller."""
-    made = tmp_path / 'controller'
-    made.mkdir()
-    return made
-
-
-@pytest.fixture
-def shown(monkeypatch):
-    """What the action shows, in order."""
-    lines = []
-    monkeypatch.setattr(report.display, 'display', lambda text, *arguments, **options: lines.append(text))
-    return lines
-
-
 def run(arguments, reads, groups=None, variables=None):
     """A whole run of the action, on the controller, over hosts whose reads are given."""
     hostvars = dict((name, dict(variables or {}, **({report.READ: read} if read is not None else {})))
                     for name, read in reads.items())
     task = MagicMock(args=arguments, check_mode=False, async_val=0)
     action = report.ActionModule(task, MagicMock(), MagicMock(), loader=None, templar=None, shared_loader_obj=None)
-    return action.run(task_vars={'hostvars': hostvars, 'groups': {'yrnagent': list(reads)} if groups is None else groups})
-
-
-def well_read(host):
-    return json.loads(json.dumps(system.agent_status()))
+    return action.run(task_vars={'hostvars': hostvars,
+                                 'groups': {'yrnagent': list(reads)} if groups is None else groups})
 
 
 UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ssh'}
@@ -207,9 +108,10 @@ UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ss
 ])
 def test_a_run_reports_every_host_and_fails_only_where_it_read_none(
         host, folder, shown, case, names, reads, groups, failed, well, unwell, partial, said):
-    results = {'well': well_read(host), 'unreachable': UNREACHABLE, None: None}
+    results = {'well': read_of(host), 'unreachable': UNREACHABLE, None: None}
     path = str(folder / 'status.json')
-    result = run({'hosts': names, 'path': path}, dict((name, results[read]) for name, read in zip(names, reads)), groups)
+    result = run({'hosts': names, 'path': path}, dict((name, results[read]) for name, read in zip(names, reads)),
+                 groups)
     assert bool(result.get('failed')) == failed and result['msg'].startswith(said), result['msg']
     assert (result['well'], sorted(result['unwell']), result['partial']) == (well, unwell, partial)
     written = json.load(open(path))
@@ -226,7 +128,7 @@ def test_the_report_is_written_under_the_umask_and_replaces_the_last_whole(host,
     os.chmod(str(path), 0o666)
     previous = os.umask(umask)
     try:
-        result = run({'hosts': ['a'], 'path': str(path)}, {'a': well_read(host)})
+        result = run({'hosts': ['a'], 'path': str(path)}, {'a': read_of(host)})
     finally:
         os.umask(previous)
     assert not result.get('failed') and os.stat(str(path)).st_mode & 0o777 == mode
@@ -235,7 +137,7 @@ def test_the_report_is_written_under_the_umask_and_replaces_the_last_whole(host,
 
 def test_the_reports_path_is_expanded_as_a_path(host, folder, shown, monkeypatch):
     monkeypatch.setenv('HOME', str(folder))
-    result = run({'hosts': ['a'], 'path': '~/status.json'}, {'a': well_read(host)})
+    result = run({'hosts': ['a'], 'path': '~/status.json'}, {'a': read_of(host)})
     assert result['path'] == str(folder / 'status.json') and os.path.isfile(result['path'])
 
 
@@ -246,48 +148,11 @@ def test_a_report_that_cannot_be_written_fails_after_the_table_and_leaves_nothin
         path.mkdir()
     else:
         path = folder / 'missing' / 'status.json'
-    result = run({'hosts': ['a', 'b'], 'path': str(path)}, {'a': well_read(host), 'b': UNREACHABLE})
+    result = run({'hosts': ['a', 'b'], 'path': str(path)}, {'a': read_of(host), 'b': UNREACHABLE})
     assert result['failed'] and result['msg'].startswith('cannot write the report %s: ' % path), result['msg']
     assert result['msg'].endswith('1 of 2 hosts are not well: b (unreachable: Failed to connect to the host via ssh)')
     assert shown[0].startswith('host ') and shown[1].startswith('1 of 2 hosts are not well')
     assert os.listdir(str(folder)) == (['status.json'] if where == 'a folder in its place' else [])
-
-
-DAY = 86400
-# When the test keys were made, by gpg's faked clock, and when those that expire can sign no more: 2023-06-10.
-MADE = 1600000000
-UNTIL = MADE + 1000 * DAY
-
-
-@pytest.fixture(scope='module')
-def made(tmp_path_factory):
-    """Keys made by gpg in a home of their own, ASCII-armoured, by name, and their fingerprints: soon, which can
-    sign until UNTIL, and renewed, the same key made never to expire; split, which never expires but signs by a
-    subkey that expires then; lasting and other, which never expire."""
-    home = str(tmp_path_factory.mktemp('gnupg'))
-
-    def gpg(*arguments, **options):
-        return subprocess.run(['gpg', '--batch', '--quiet', '--passphrase', '', '--faked-system-time',
-                               '%d!' % options.get('at', MADE)] + list(arguments), env=dict(os.environ, GNUPGHOME=home),
-                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
-    texts, fingerprints = {}, {}
-    try:
-        for name, usage, expires in (('soon', 'sign', 'seconds=%d' % (UNTIL - MADE)), ('split', 'cert', 'never'),
-                                     ('lasting', 'sign', 'never'), ('other', 'sign', 'never')):
-            email = '<%s@example.net>' % name
-            gpg('--quick-gen-key', 'Archive ' + email, 'ed25519', usage, expires)
-            fingerprints[name] = [line.split(':')[9] for line in gpg('--with-colons', '--list-keys', email)
-                                  .splitlines() if line.startswith('fpr:')][0]
-            if name == 'split':
-                gpg('--quick-add-key', fingerprints[name], 'ed25519', 'sign', 'seconds=%d' % (UNTIL - MADE))
-            texts[name] = gpg('--armor', '--export', email)
-        gpg('--quick-set-expire', fingerprints['soon'], 'never', at=MADE + DAY)
-        texts['renewed'] = gpg('--armor', '--export', '<soon@example.net>')
-        fingerprints['renewed'] = fingerprints['soon']
-        texts['garbage'] = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n'
-        yield texts, fingerprints
-    finally:
-        subprocess.run(['gpgconf', '--kill', 'all'], env=dict(os.environ, GNUPGHOME=home), check=False)
 
 
 SOON = 'the repository key %s in yrnagent_repository_key can sign only until 2023-06-10, within 90 days'
@@ -296,15 +161,15 @@ EXPIRED = 'the repository key %s in yrnagent_repository_key expired on 2023-06-1
 
 # The keys given, at what time, and the warnings they get, each a format of the fingerprints of the keys by name.
 @pytest.mark.parametrize('given, now, warnings', [
-    (['soon'], UNTIL - 10 * DAY, [SOON % '{soon}']),
-    ('soon', UNTIL - 89 * DAY, [SOON % '{soon}']),
-    (['soon'], UNTIL - 91 * DAY, []),
-    (['soon'], UNTIL + DAY, [EXPIRED % '{soon}']),
-    (['lasting'], UNTIL, []),
-    (['split'], UNTIL - 10 * DAY, [SOON % '{split}']),
-    (['lasting', 'soon', 'split'], UNTIL - 10 * DAY, [SOON % '{soon}', SOON % '{split}']),
-    (['lasting', 'garbage'], UNTIL, ['key 2 of 2 in yrnagent_repository_key holds no OpenPGP public key that gpg can '
-                                     'read: ']),
+    (['soon'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{soon}']),
+    ('soon', KEYS_UNTIL - 89 * keys.DAY, [SOON % '{soon}']),
+    (['soon'], KEYS_UNTIL - 91 * keys.DAY, []),
+    (['soon'], KEYS_UNTIL + keys.DAY, [EXPIRED % '{soon}']),
+    (['lasting'], KEYS_UNTIL, []),
+    (['split'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{split}']),
+    (['lasting', 'soon', 'split'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{soon}', SOON % '{split}']),
+    (['lasting', 'garbage'], KEYS_UNTIL, ['key 2 of 2 in yrnagent_repository_key holds no OpenPGP public key that '
+                                          'gpg can read: ']),
 ], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'several keys',
         'an unreadable key'])
 def test_the_keys_given_that_can_sign_90_days_or_less_or_not_be_read_are_named(made, given, now, warnings):
@@ -344,7 +209,7 @@ def test_each_host_is_held_to_the_keys_given(host, folder, shown, made, given, h
     else:
         host.write(decide.KEY_FILE, ''.join(texts[name] for name in held).encode())
     wanted = [texts[name] for name in given] if isinstance(given, list) else texts.get(given, given)
-    result = run({'hosts': ['agent-01'], 'path': str(folder / 'status.json')}, {'agent-01': well_read(host)},
+    result = run({'hosts': ['agent-01'], 'path': str(folder / 'status.json')}, {'agent-01': read_of(host)},
                  variables={'yrnagent_repository_key': wanted})
     assert result['unwell'] == ({'agent-01': trouble.format(**fingerprints)} if trouble else {})
     said = result.get('warnings', [])
@@ -356,7 +221,7 @@ def test_each_host_is_held_to_the_keys_given(host, folder, shown, made, given, h
 def test_without_gpg_one_warning_says_that_keys_cannot_be_checked_and_the_rest_is_reported(
         host, folder, shown, made, monkeypatch):
     monkeypatch.setenv('PATH', str(folder))
-    result = run({'hosts': ['a', 'b'], 'path': str(folder / 'status.json')}, {'a': well_read(host), 'b': UNREACHABLE},
+    result = run({'hosts': ['a', 'b'], 'path': str(folder / 'status.json')}, {'a': read_of(host), 'b': UNREACHABLE},
                  variables={'yrnagent_repository_key': [made[0]['soon'], made[0]['other']]})
     assert result['warnings'] == ['the repository keys in yrnagent_repository_key cannot be checked: gpg cannot be '
                                   'run on the controller (No such file or directory); install gpg there']

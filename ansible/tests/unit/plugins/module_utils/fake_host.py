@@ -18,7 +18,8 @@ another number), `orphan` (no shell runs under the launcher).
 
 A boot reads the units and queues its jobs before any unit runs, then runs
 them in turn; a stop reaches a unit's processes as its KillMode says, and
-kills what is left once its stop timeout has passed.
+kills what is left once its stop timeout has passed. Beside it, what the
+unit tests share: their constants, requests, expectations and host states.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -27,20 +28,36 @@ import errno
 import fcntl
 import glob
 import hashlib
+import json
 import os
 import re
 import shutil
 import signal
 
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 
 __metaclass__ = type
 
+# The line the fake's agent runs; a line that holds every kind of quoting.
 LINE = '/opt/agent --site "front office"'
+QUOTED_LINE = '/opt/agent "front office" \'single "double"\' "it\'s" \'$HOME stays\' 100% \'C:\\agent\' \\$'
 KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----'
 URL = 'http://apt.example.net'
+# Where a change keeps the package file of a version.
+KEPT = apt.ARCHIVES + '/yrnagentrun_%s_amd64.deb'
+# When the keys that the tests have gpg make were made, by gpg's faked clock, and when those that expire can sign
+# no more: 2023-06-10.
+KEYS_MADE = 1600000000
+KEYS_UNTIL = KEYS_MADE + 1000 * 86400
+# How many commands and file writes that change the host a change of an enabled service makes: a power cut, a
+# full disk and a stop are tried at each.
+CUT_POINTS = 22
 # The agent's file as the package installs it.
 PACKAGE_DEFAULT = b"# The agent's whole shell command line.\nYRNAGENT_COMMAND=\n"
 # The commands that change nothing on the host.
@@ -106,7 +123,7 @@ class FakeHost:
         monkeypatch.setattr(system.Signals, 'closed', False)
         monkeypatch.setattr(system.Signals, 'held', 0)
         monkeypatch.setattr(system.Signals, 'pending', None)
-        monkeypatch.setattr(change, 'PROGRAM', None)
+        monkeypatch.setattr(program, 'PROGRAM', None)
         writing, renaming = system.write_file, os.rename
 
         def write_file(path, state):
@@ -127,9 +144,9 @@ class FakeHost:
                 self.after_rename = None
                 self.deliver_stop(None)
         monkeypatch.setattr(os, 'rename', rename)
-        removing = system.remove_scratch
+        removing = durable.remove_scratch
         # Once the power is cut, nothing of the change runs any more: no scratch file is cleared away.
-        monkeypatch.setattr(system, 'remove_scratch', lambda path: None if self.off else removing(path))
+        monkeypatch.setattr(durable, 'remove_scratch', lambda path: None if self.off else removing(path))
         self.package = {'status': 'installed', 'version': '1.0.0'}
         self.published = ['1.0.0', '1.0.1']
         self.service = {'active': 'inactive', 'enabled': 'disabled', 'main': 0, 'restarts': 0, 'shows': 0, 'line': ''}
@@ -144,6 +161,7 @@ class FakeHost:
         self.cut_on = None  # a command and its verb, or "write PATH", that the power cut ends, the first time
         self.off = False  # the power is cut, until the next boot
         self.full_at = None  # the number of the file write that finds the disk full
+        self.full_on = None  # a path whose next write finds the disk full
         self.running = 'change'  # the unit whose code runs: change or recovery
         self.command_seconds = 20  # how long dpkg's work takes
         self.dpkg_locked_until = 0  # another program holds dpkg's lock until then
@@ -238,8 +256,9 @@ class FakeHost:
                 self.package = {'status': 'half-installed', 'version': ''}
             self.power_cut(what)
         if what.startswith('write '):
-            if self.changing == self.full_at:
-                raise system.HostError('cannot write %s: No space left on device' % what[6:])
+            if self.changing == self.full_at or what[6:] == self.full_on:
+                self.full_on = None
+                raise decide.HostError('cannot write %s: No space left on device' % what[6:])
             if self.changing == self.stop_at:
                 self.after_rename = (what[6:], 'stop')
             return False
@@ -256,15 +275,15 @@ class FakeHost:
 
     def running_line(self):
         """The line the agent's launcher runs, or None."""
-        return system.running_line(self.service['main']) if self.service['main'] else None
+        return service.running_line(self.service['main']) if self.service['main'] else None
 
     # Stops, as systemd makes them.
 
     def unit_settings(self):
         """The KillMode and stop timeout of the unit whose code runs."""
         if self.running == 'recovery':
-            return unit_settings(change.RECOVERY_UNIT_TEXT.splitlines())
-        return unit_settings(change.CHANGE_UNIT_PROPERTIES)
+            return unit_settings(program.RECOVERY_UNIT_TEXT.splitlines())
+        return unit_settings(program.CHANGE_UNIT_PROPERTIES)
 
     def deliver_stop(self, child):
         """A stop of the running unit: SIGTERM to its main process, the code, through its handler; and to its
@@ -341,7 +360,7 @@ class FakeHost:
                 content = stream.read().decode()
         except (IOError, OSError):
             return 2, '', "dpkg-deb: error: failed to read archive '%s': No such file or directory" % argv[2]
-        fields = system.stanza_fields(content.split('\n\n')[0])
+        fields = apt.stanza_fields(content.split('\n\n')[0])
         if part == '--field':
             wanted = argv[3:]
             return 0, ''.join('%s: %s\n' % (name, fields[name]) for name in wanted if name in fields), ''
@@ -365,7 +384,7 @@ class FakeHost:
                 self.package = {'status': 'half-installed', 'version': ''}
                 return 1, '', err
             with open(argv[-1], 'rb') as stream:
-                self.install(system.stanza_fields(stream.read().decode())['Version'])
+                self.install(apt.stanza_fields(stream.read().decode())['Version'])
         elif verb == '--purge':
             self.purge()
         elif verb == '--remove':
@@ -446,7 +465,7 @@ class FakeHost:
         if verb == 'show':
             return 0, self.show(unit, argv), ''
         if verb == 'daemon-reload':
-            folder = os.path.dirname(self.root + system.DROP_IN)
+            folder = os.path.dirname(self.root + service.DROP_IN)
             self.loaded = []
             for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
                 with open(os.path.join(folder, name)) as stream:
@@ -475,8 +494,8 @@ class FakeHost:
             return 0, '', ''
         if verb == 'start' and self.jobs is not None:
             if self.running == 'recovery':
-                raise Hung('systemctl start %s waits for %s, which waits for it' % (unit, change.RECOVERY_UNIT))
-            self.run_queued(change.RECOVERY_UNIT)  # the agent's unit is ordered after it
+                raise Hung('systemctl start %s waits for %s, which waits for it' % (unit, program.RECOVERY_UNIT))
+            self.run_queued(program.RECOVERY_UNIT)  # the agent's unit is ordered after it
         if verb == 'stop':
             self.stop()
         elif verb == 'start':
@@ -509,12 +528,12 @@ class FakeHost:
         """Starts the change's transient unit: after the boot's recovery, where the unit is ordered after it and
         it is queued; runs the change in it to its end."""
         unit = argv[argv.index('--unit') + 1]
-        if ('--property=After=' + change.RECOVERY_UNIT) in argv:
-            self.run_queued(change.RECOVERY_UNIT)
-        entry = next(index for index, word in enumerate(argv) if word.endswith('/' + change.ENTRY_NAME))
-        program = os.path.basename(os.path.dirname(argv[entry]))
+        if ('--property=After=' + program.RECOVERY_UNIT) in argv:
+            self.run_queued(program.RECOVERY_UNIT)
+        entry = next(index for index, word in enumerate(argv) if word.endswith('/' + program.ENTRY_NAME))
+        name = os.path.basename(os.path.dirname(argv[entry]))
         self.units[unit] = 'active'
-        self.in_unit('change', change.main, argv[entry + 1:], program)
+        self.in_unit('change', transaction.main, argv[entry + 1:], name)
         self.units[unit] = 'inactive'
         return 0, '', ''
 
@@ -545,8 +564,8 @@ class FakeHost:
         self.off = False
         self.answer_systemctl('daemon-reload', ['systemctl', 'daemon-reload'], None)
         self.jobs = []
-        if os.path.lexists(self.root + change.RECOVERY_WANTS):
-            self.jobs.append(change.RECOVERY_UNIT)
+        if os.path.lexists(self.root + program.RECOVERY_WANTS):
+            self.jobs.append(program.RECOVERY_UNIT)
         if self.service['enabled'] == 'enabled' and self.package['status'] not in ('not-installed', 'config-files'):
             self.jobs.append(decide.UNIT)  # its unit file is there, even in a package half installed
         if until_recovery:
@@ -555,7 +574,8 @@ class FakeHost:
 
     def recovery_condition(self):
         """Whether the recovery unit's conditions let it run: one of those marked | holds."""
-        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', change.RECOVERY_UNIT_TEXT, re.M):
+        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', program.RECOVERY_UNIT_TEXT,
+                                     re.M):
             if glob.glob(self.root + path) if kind == 'PathExistsGlob' else os.path.exists(self.root + path):
                 return True
         return False
@@ -566,11 +586,189 @@ class FakeHost:
         status = None
         while self.jobs:
             unit = self.jobs.pop(0)
-            if unit == change.RECOVERY_UNIT and self.recovery_condition():
-                status = self.in_unit('recovery', change.boot_recovery)
+            if unit == program.RECOVERY_UNIT and self.recovery_condition():
+                status = self.in_unit('recovery', transaction.boot_recovery)
             elif unit == decide.UNIT and self.package['status'] == 'installed':
                 self.start()
             if unit == last:
                 return status
         self.jobs = None
         return status
+
+
+# What the tests ask of a host, and what they expect of it.
+
+def wanted(**changes):
+    """A wanted state, with changes: version 1.0.1, pinned, with a new line, on the canary."""
+    return dict(dict(state='present', command='/opt/agent --new', repository_url=URL, repository_key=KEY,
+                     version='1.0.1', settle_seconds=1, health_command='', restart_on_upgrade=False, canary=True),
+                **changes)
+
+
+def request(**changes):
+    """A request of the change to wanted(**changes), which waits for no lock."""
+    return {'wanted': wanted(**changes), 'wait': 0, 'secret': False}
+
+
+REMOVAL = dict(state='absent', command='')
+
+
+def assert_runs(host, line):
+    """The agent is active, its launcher given line, and the pid file holds its process id plus 2."""
+    assert (host.service['active'], host.running_line()) == ('active', line)
+    assert system.read_file(decide.PID_FILE)['content'] == str(host.service['main'] + 2).encode()
+    assert not os.path.exists(host.root + service.TRIAL_LINE), 'a line still tried'
+
+
+def as_before(host, files, enabled='enabled', outcome=None):
+    """The host as the fake made it: its files, 1.0.0, the enablement, the agent running LINE, no record; and where
+    outcome is given, the change's outcome kept, the host's lock held for every command the change ran."""
+    assert host.files() == files
+    assert (host.package, host.service['enabled']) == ({'status': 'installed', 'version': '1.0.0'}, enabled)
+    assert_runs(host, LINE)
+    assert transaction.Record.load() is None
+    if outcome:
+        assert system.last_change()['outcome'] == outcome
+        assert all(locked for key, argv, locked in host.calls), [key for key, argv, locked in host.calls if not locked]
+
+
+def as_before_or_committed(host, files, result):
+    """The host as before, the change failed; or as the change leaves it, and the change said it was applied."""
+    if host.package['version'] == '1.0.1':
+        assert not result['failed'], result['msg']
+        assert host.files()[decide.PIN_FILE]['content'] == decide.pin_text('1.0.1')
+        assert_runs(host, '/opt/agent --new')
+    else:
+        assert result['failed'], result
+        as_before(host, files)
+
+
+def cut_short(host, at='apt-get install', asked=None):
+    """Carries out asked (request() where None) until the power is cut in `at`, a command and its verb or "write
+    PATH"; returns the record left, as JSON, or None."""
+    host.cut_on = at
+    try:
+        transaction.perform(asked or request())
+    except PowerCut:
+        content = system.read_file(system.RECORD)['content']
+        return content and json.loads(content.decode())
+    raise AssertionError('the power was not cut in ' + at)
+
+
+def cut_in_half(host, monkeypatch=None):
+    """Cuts the package file kept of 1.0.0 short."""
+    with open(host.root + KEPT % '1.0.0', 'r+b') as stream:
+        stream.truncate(20)
+
+
+# Hosts in the states that the status tells apart.
+
+def kept(outcome=None, content=None, **fields):
+    """Has the host keep a last change of that outcome, its fields as given; or content as its record."""
+    record = dict(dict(outcome=outcome, started='2026-12-11T09:29:50Z', ended='2026-12-11T09:29:58Z', version='1.0.0',
+                       line_sha256=decide.digest(LINE), message=''), **fields)
+    content = json.dumps(record).encode() if content is None else content
+    return lambda host: system.write_file(system.LAST_CHANGE, decide.owned_file(content, 0o600))
+
+
+def removed_while_running(host):
+    host.package = {'status': 'not-installed', 'version': ''}
+    os.unlink(host.root + decide.LAUNCHER)
+
+
+def os_release(make):
+    """Has make put at /etc/os-release's path what it makes there, the file itself moved to /usr/lib, as in Debian."""
+    def made(host):
+        os.makedirs(host.root + '/usr/lib', exist_ok=True)
+        os.rename(host.root + '/etc/os-release', host.root + '/usr/lib/os-release')
+        make(host.root + '/etc/os-release')
+    return made
+
+
+def key_file_error(why):
+    """How the status differs where it cannot read the key file, for why."""
+    return {'repository_key': None, 'repository_key_error': 'cannot read %s: %s' % (decide.KEY_FILE, why)}
+
+
+NO_RELEASE = {'release': None, 'unreadable': ['cannot read /etc/os-release: it is not a regular file']}
+# A host made so; how its status differs from the fake's as it starts (None: not compared); the state its
+# variables want; whether it is well; and words that say why not.
+HOST_STATES = [
+    ('as wanted', None, {}, {}, True, None),
+    ('pid file off', lambda host: host.write(decide.PID_FILE, b'1'), {'pid_file_ok': False, 'pid_file': '1'}, {},
+     False, '/etc/yrnagent.pid holds "1", not MainPID + 2 = 102'),
+    ('pid file a FIFO', lambda host: (os.unlink(host.root + decide.PID_FILE), os.mkfifo(host.root + decide.PID_FILE)),
+     None, {}, False, 'cannot read /etc/yrnagent.pid: it is not a regular file'),
+    ('no agent shell', lambda host: os.unlink('%s/proc/%d/status' % (host.root, host.service['main'] + 1)),
+     {'agent_shell': False}, {}, False, 'no agent shell runs under the launcher (process 100)'),
+    ('restarted once', lambda host: host.service.update(restarts=1), {'restarts': 1}, {}, True, None),
+    ('restarted twice', lambda host: host.service.update(restarts=2), {'restarts': 2}, {}, False,
+     'systemd restarted the launcher 2 times since the agent was started, more than 1'),
+    ('stopped', lambda host: host.stop(), {'active': False, 'active_state': 'inactive', 'since': None, 'main_pid': 0,
+                                           'agent_shell': False, 'pid_file_ok': False, 'line_sha256': None,
+                                           'line_known': False}, {}, False, 'the service is inactive, not active'),
+    ('line drifting', lambda host: host.write(decide.DEFAULT_FILE, decide.line_file('/opt/agent --later')),
+     {'line_drift': True}, {}, False, 'runs another line than its file'),
+    ("launcher's line unreadable", lambda host: os.unlink('%s/proc/100/cmdline' % host.root), None, {}, False,
+     "whether the launcher (process 100) runs its file's line cannot be read"),
+    ('its file a link', lambda host: (os.rename(host.root + decide.DEFAULT_FILE, host.root + '/etc/default/elsewhere'),
+                                      os.symlink('elsewhere', host.root + decide.DEFAULT_FILE)),
+     {'line_known': False, 'unreadable': ['cannot read /etc/default/yrnagent: it is a symbolic link']}, {}, False,
+     'cannot read /etc/default/yrnagent: it is a symbolic link'),
+    ('change in flight', lambda host: system.save_json(system.RECORD, {'steps': []}), {'change_in_flight': True}, {},
+     False, 'a change is in flight, or was cut short and waits to be put back'),
+    ('half installed', lambda host: host.package.update(status='half-installed', version=''),
+     {'package': 'half-installed', 'version': None}, {}, False, 'yrnagentrun is half-installed'),
+    ('installed, its version unknown', lambda host: host.package.update(version=''), {'version': None}, {}, True,
+     None),
+    ('removed while its launcher runs', removed_while_running, None, {}, False, 'yrnagentrun is not installed'),
+    ('last change applied', kept('applied'), None, {}, True, None),
+    ('last change rolled back', kept('rolled back'), None, {}, True, None),
+    ('last change interrupted, put back', kept('interrupted'), None, {}, True, None),
+    ('last change failed', kept('failed'), None, {}, False, 'its last change failed, ending 2026-12-11T09:29:58Z'),
+    ('last change a list', kept(content=b'["applied"]'), None, {}, False, 'it is not a JSON object'),
+    ('last change ended at a number', kept('applied', ended=1765445398), None, {}, False, 'it names no outcome'),
+    ('last change with no end', kept(content=b'{"outcome": "applied"}'), None, {}, False, 'it names no outcome'),
+    ('last change torn', kept(content=b'{"outcome": "appl'), None, {}, False, 'it is not a JSON object'),
+    ('last change nested deeply', kept(content=b'[' * 100000), None, {}, False, 'it is not a JSON object'),
+    ('last change not text', kept(content=b'\xff\xfe'), None, {}, False, 'it is not a JSON object'),
+    ('meant to be absent, purged', lambda host: (host.stop(), host.package.update(status='not-installed', version='')),
+     None, {'yrnagent_state': 'absent'}, True, None),
+    ('meant to be absent, installed', None, None, {'yrnagent_state': 'absent'}, False,
+     'meant to be absent, but yrnagentrun is installed'),
+    ('meant to be absent, its launcher running on', removed_while_running, None, {'yrnagent_state': 'absent'}, False,
+     'meant to be absent, but its agent runs'),
+    ('the line wanted', None, None, {'yrnagent_command': LINE}, True, None),
+    ('another line wanted', None, None, {'yrnagent_command': '/opt/agent --other'}, False,
+     'differs from the wanted state: another line'),
+    ('the version wanted', None, None, {'yrnagent_version': '1.0.0'}, True, None),
+    ('the version wanted, written 1.0 in YAML', lambda host: (host.install('1.0'), host.stop(), host.start()), None,
+     {'yrnagent_version': 1.0}, True, None),
+    ('another version wanted', None, None, {'yrnagent_version': '1.0.1'}, False,
+     'differs from the wanted state: version 1.0.0'),
+    ('upgraded, its agent not restarted', lambda host: host.install('1.0.1'),
+     {'launcher_replaced': True, 'version': '1.0.1'}, {'yrnagent_version': '1.0.1'}, False,
+     'version 1.0.1 installed, the launcher it replaced running'),
+    ('upgraded, its agent not restarted, no version wanted', lambda host: host.install('1.0.1'), None, {}, True, None),
+    ('latest wanted', None, None, {'yrnagent_version': 'latest'}, True, None),
+    ('no key file', lambda host: os.unlink(host.root + decide.KEY_FILE), {'repository_key': None}, {}, True, None),
+    ('key file a link', lambda host: (os.unlink(host.root + decide.KEY_FILE),
+                                      os.symlink('/dev/zero', host.root + decide.KEY_FILE)),
+     key_file_error('it is a symbolic link'), {}, True, None),
+    ('key file not text', lambda host: host.write(decide.KEY_FILE, b'\x99\x01\x0d'),
+     key_file_error('it holds no ASCII-armoured text'), {}, True, None),
+    ('key file too large', lambda host: host.write(decide.KEY_FILE, b'k' * (64 * 1024 + 1)),
+     key_file_error('it holds more than 65536 bytes'), {}, True, None),
+    ("os-release a link, as Debian's", os_release(lambda path: os.symlink('../usr/lib/os-release', path)), {}, {},
+     True, None),
+    ('os-release a FIFO', os_release(os.mkfifo), NO_RELEASE, {}, False,
+     'cannot read /etc/os-release: it is not a regular file'),
+    ('os-release a link to a device', os_release(lambda path: os.symlink('/dev/zero', path)), NO_RELEASE, {}, False,
+     'cannot read /etc/os-release: it is not a regular file'),
+    ("a file the launcher maps named in bytes that are not text",
+     lambda host: open('%s/proc/100/maps' % host.root, 'ab').write(b'7f00 r--p 0 08:01 77 /opt/caf\xe9.so\n'), {},
+     {}, True, None),
+    ("the launcher's maps unreadable", lambda host: os.unlink('%s/proc/100/maps' % host.root),
+     {'unreadable': ['cannot read the maps of the launcher, process 100']}, {}, False,
+     'cannot read the maps of the launcher, process 100'),
+]

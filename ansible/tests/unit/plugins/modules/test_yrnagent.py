@@ -9,18 +9,17 @@ from __future__ import absolute_import, division, print_function
 import contextlib
 import json
 import os
-import sys
 
 import pytest
 from ansible.module_utils import basic
 from ansible.module_utils.common import warnings as ansible_warnings
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'module_utils'))
-from fake_host import KEY, URL, FakeHost, PowerCut  # noqa: E402 pylint: disable=wrong-import-position
+from fake_host import KEY, URL, cut_short, kept, wanted
 
 __metaclass__ = type
 
@@ -29,22 +28,9 @@ ROLE_VARS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
                          'vars', 'main.yml')
 
 
-@pytest.fixture
-def host(tmp_path, monkeypatch):
-    return FakeHost(str(tmp_path), monkeypatch)
-
-
 def arguments(**changes):
-    """The module's arguments: version 1.0.1, pinned, on the canary, with a line that holds a token."""
-    given = dict(command='/opt/agent --token ' + TOKEN, repository_url=URL, repository_key=KEY, version='1.0.1',
-                 settle_seconds=1, canary=True)
-    given.update(changes)
-    return given
-
-
-def wanted(given):
-    """The wanted state that arguments given make, with the module's defaults."""
-    return dict((name, given.get(name, yrnagent.ARGUMENTS[name].get('default'))) for name in yrnagent.WANTED)
+    """The module's arguments: the wanted state, with a line that holds a token."""
+    return dict(wanted(command='/opt/agent --token ' + TOKEN), **changes)
 
 
 @contextlib.contextmanager
@@ -82,48 +68,34 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
 
 
 def already_changed(host):
-    assert not change.change({'wanted': wanted(arguments()), 'wait': 0})['failed']
-
-
-def a_change_holds_the_host(host):
-    return system.take_lock(True, 0)
+    assert not transaction.perform({'wanted': arguments(), 'wait': 0})['failed']
 
 
 def a_change_was_cut_short(host):
-    host.cut_on = 'apt-get install'
-    with pytest.raises(PowerCut):
-        change.change({'wanted': wanted(arguments()), 'wait': 0})
+    cut_short(host, asked={'wanted': arguments(), 'wait': 0})
     host.reboot(until_recovery=True)
 
 
-def a_record_this_code_cannot_read(host):
-    system.save_json(system.RECORD, {'format': 1})
-
-
-def a_last_change_nested_deeply(host):
-    system.write_file(system.LAST_CHANGE, system.owned_file(b'[' * 100000, 0o600))
-
-
-@pytest.mark.parametrize('given, arrange, pending, said', [
-    (arguments(), already_changed, False, None),
-    (arguments(), None, True, None),
-    (arguments(), a_change_holds_the_host, True, 'another change of the agent is in progress on this host'),
-    (arguments(), a_change_was_cut_short, True, 'a change of the agent on this host was cut short'),
-    (arguments(), a_record_this_code_cannot_read, True, '/var/lib/yrnagent/record.json, the record of a change cut '
-     'short, cannot be read by this code: its field started is missing'),
-    (arguments(), a_last_change_nested_deeply, True, None),
+@pytest.mark.parametrize('arrange, pending, said', [
+    (already_changed, False, None),
+    (None, True, None),
+    (lambda host: system.take_lock(True, 0), True, 'another change of the agent is in progress on this host'),
+    (a_change_was_cut_short, True, 'a change of the agent on this host was cut short'),
+    (lambda host: system.save_json(system.RECORD, {'format': 1}), True, '/var/lib/yrnagent/record.json, the record '
+     'of a change cut short, cannot be read by this code: its field started is missing'),
+    (kept(content=b'[' * 100000), True, None),
 ], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short', 'a record unread',
         'a last change nested deeply'])
 @pytest.mark.parametrize('secret', [False, True])
-def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, given, arrange, pending,
-                                                              said, secret):
+def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, arrange, pending, said,
+                                                              secret):
     if arrange:
         arrange(host)
-    files, version = host.files(), host.package['version']
+    files, version, given = host.files(), host.package['version'], arguments()
     out, status, logged = run_module(host, monkeypatch, capsys, dict(given, secret=secret), check=True, diff=True)
     assert status == 0 and (out['pending'], out['changed']) == (pending, pending), out
     assert out.get('msg') == said or out['msg'].startswith(said)
-    assert out['asked'] == decide.asked(wanted(given))
+    assert out['asked'] == decide.asked(given)
     assert (host.files(), host.package['version']) == (files, version)
     assert TOKEN not in logged
     shown = json.dumps(out)
@@ -151,7 +123,7 @@ def test_a_change_runs_to_its_end_in_a_unit_of_its_own_and_its_result_comes_back
     assert out['done'][-1] == "set the agent's command line in /etc/default/yrnagent"
     assert host.running_line() == '/opt/agent --token ' + TOKEN
     run = next(argv for key, argv, locked in host.calls if key == 'systemd-run')
-    assert ['--property=' + setting for setting in change.CHANGE_UNIT_PROPERTIES] == \
+    assert ['--property=' + setting for setting in program.CHANGE_UNIT_PROPERTIES] == \
         [word for word in run if word.startswith('--property=')]
     assert os.listdir(host.root + system.RUN_DIR) == ['lock'], "the change's folder, with its request, removed"
     assert TOKEN not in logged
@@ -165,12 +137,8 @@ def test_a_failed_change_fails_the_task_saying_what_it_put_back(host, monkeypatc
     assert 'put back yrnagentrun 1.0.0 from ' in out['msg'] and out['rolled_back']
 
 
-def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, monkeypatch, capsys):
-    host.service['enabled'] = 'enabled'
-    host.cut_on = 'apt-get install'
-    with pytest.raises(PowerCut):
-        change.change({'wanted': wanted(arguments()), 'wait': 0})
-    host.reboot(until_recovery=True)
+def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, enabled, monkeypatch, capsys):
+    a_change_was_cut_short(host)
     out, status, logged = run_module(host, monkeypatch, capsys, arguments())
     assert status == 0, out
     # Each warning is its text, or with ansible-core 2.19, a dict that holds it.
@@ -198,7 +166,7 @@ def test_the_module_waits_for_a_units_result_while_it_runs_and_fails_once_it_end
         elif host.units.get(unit) == 'deactivating':
             # The change, once dpkg has ended, writes its result and ends.
             with open(os.path.join(started['folder'], 'result.json'), 'w') as stream:
-                json.dump(dict(change.change({'wanted': wanted(arguments()), 'wait': 0}), failed=True,
+                json.dump(dict(transaction.perform({'wanted': arguments(), 'wait': 0}), failed=True,
                                msg='interrupted during installing yrnagentrun 1.0.1'), stream)
             host.units[unit] = 'inactive'
             return 'ActiveState=deactivating\n'
@@ -225,12 +193,11 @@ def test_the_role_and_the_module_name_a_request_alike(given):
     except ImportError:  # ansible-core before 2.19 templates any text
         def trust_as_template(text):
             return text
-    state = wanted(given)
     loader = DataLoader()
     role_vars = loader.load_from_file(ROLE_VARS)
-    variables = dict(role_vars, **dict(('yrnagent_' + name, value) for name, value in state.items()))
+    variables = dict(role_vars, **dict(('yrnagent_' + name, value) for name, value in given.items()))
     templar = Templar(loader=loader, variables=variables)
-    assert templar.template(trust_as_template(role_vars['yrnagent_asked'])) == decide.asked(state)
+    assert templar.template(trust_as_template(role_vars['yrnagent_asked'])) == decide.asked(given)
 
 
 @pytest.mark.parametrize('url, key, refused', [

@@ -1,0 +1,161 @@
+# -*- coding: utf-8 -*-
+# Copyright: YRNAgentRun maintainers
+# MIT License (see LICENSE)
+"""The host's state, read and changing nothing: what a change's plan starts from (read_host), and what
+yrnagent_info returns (agent_status).
+
+Commands and files are reached through yrnagent_system, which the unit
+tests stand in for.
+"""
+
+from __future__ import absolute_import, division, print_function
+
+import glob
+import os
+import re
+from time import gmtime, strftime
+
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+
+__metaclass__ = type
+
+RELEASE_READ_LIMIT = 64 * 1024
+
+
+def release():
+    """The host's codename, from /etc/os-release, read as the other files are, but through a link, as Debian's is
+    one, and at most RELEASE_READ_LIMIT bytes; raises HostError where it cannot be read or names none."""
+    content = system.read_file('/etc/os-release', RELEASE_READ_LIMIT, follow=True)['content']
+    for line in (content or b'').decode('utf-8', 'replace').splitlines():
+        if line.startswith('VERSION_CODENAME='):
+            return line.split('=', 1)[1].strip().strip('"\'')
+    raise HostError('/etc/os-release names no VERSION_CODENAME')
+
+
+def comment_continues():
+    """Whether the host's systemd, older than 254, continues a comment after a backslash onto the next line."""
+    for library in glob.glob(system.on_host('/usr/lib/systemd/libsystemd-shared-*.so')) + \
+            glob.glob(system.on_host('/usr/lib/*/systemd/libsystemd-shared-*.so')):
+        major = re.match(r'libsystemd-shared-(\d+)', os.path.basename(library))
+        if major:
+            return int(major.group(1)) < 254
+    major = re.match(r'systemd (\d+)', system.output(['systemctl', '--version']))
+    return bool(major) and int(major.group(1)) < 254
+
+
+def read_host(package=None):
+    """Everything about the host that a plan needs, changing nothing; package, where given, is the package's
+    state as package_state read it."""
+    continues = comment_continues()
+    files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
+    return {
+        'release': release(),
+        'files': files,
+        'file_line': decide.environment_value(files[decide.DEFAULT_FILE]['content'] or b'',
+                                              comment_continues=continues),
+        'comment_continues': continues,
+        'package': package or apt.package_state(),
+        'service': service.service_state(),
+        'folders': os.path.isdir(system.on_host(system.STATE_DIR)) or os.path.isdir(system.on_host(system.CACHE_DIR)),
+    }
+
+
+def iso(timestamp):
+    """A timestamp as systemctl --timestamp=unix shows it ("@seconds"), in ISO 8601, UTC; None for none."""
+    seconds = timestamp[1:].split('.')[0]
+    if not timestamp.startswith('@') or not seconds.isdigit():
+        return None
+    return strftime('%Y-%m-%dT%H:%M:%SZ', gmtime(int(seconds)))
+
+
+# The most that the status reads of any one file, and of the repository's key file, which it returns whole.
+STATUS_READ_LIMIT = 1024 * 1024
+KEY_READ_LIMIT = 64 * 1024
+
+
+def key_file():
+    """(the text of the repository's key file, why it cannot be read): the text None where the file is missing or
+    cannot be read, why None where it could be."""
+    try:
+        content = system.read_file(decide.KEY_FILE, KEY_READ_LIMIT)['content']
+        return (None if content is None else content.decode('ascii')), None
+    except HostError as error:
+        return None, str(error)
+    except UnicodeDecodeError:
+        return None, 'cannot read %s: it holds no ASCII-armoured text' % decide.KEY_FILE
+
+
+def agent_status():
+    """What the host runs, and what its last change did, as yrnagent_info returns it; reads no lock, no
+    repository, and changes nothing. What it sees of the agent is in the shape that yrnagent_decide.agent_health
+    reads, beside that function's verdicts. What cannot be read is named in 'unreadable', with why, and never
+    raised; the repository's key file, public, is returned as it is, or why it cannot be read, for the controller
+    to check where it is given the keys to trust."""
+    unreadable = []
+
+    def reading(path):
+        """The content of file path, None where there is none; False, with why named, where it cannot be read."""
+        try:
+            return system.read_file(path, STATUS_READ_LIMIT)['content']
+        except HostError as error:
+            unreadable.append(str(error))
+            return False
+
+    try:
+        codename = release()
+    except HostError as error:
+        codename = None
+        unreadable.append(str(error))
+    state, main, restarts, since = service.service_properties('ActiveState', 'MainPID', 'NRestarts',
+                                                              'ActiveEnterTimestamp', unix_times=True)
+    main = decide.shown_number(main) if state == 'active' else 0
+    arguments = service.launcher_arguments(main) if main else None
+    if main and arguments is None:
+        unreadable.append('cannot read the arguments of the launcher, process %d' % main)
+    replaced = service.runs_replaced_launcher(main) if main else False
+    if replaced is None:
+        unreadable.append('cannot read the maps of the launcher, process %d' % main)
+    files = dict((path, reading(path)) for path in (decide.DEFAULT_FILE, decide.SOURCES_FILE, decide.PIN_FILE,
+                                                    decide.PID_FILE, system.LAST_CHANGE))
+    line, line_known = service.line_given(arguments), arguments is not None and files[decide.DEFAULT_FILE] is not False
+    file_line = decide.environment_value(files[decide.DEFAULT_FILE] or b'', comment_continues=comment_continues())
+    seen = dict(active_state=state or None, main_pid=main, restarts=decide.shown_number(restarts),
+                agent_shell=bool(main) and service.agent_shells(main), line_known=line_known,
+                line_drift=line_known and line != file_line,
+                pid_file=files[decide.PID_FILE].decode('utf-8', 'replace')[:64]
+                if isinstance(files[decide.PID_FILE], bytes) else None)
+    health = decide.agent_health(seen)
+    sources = decide.sources_fields(files[decide.SOURCES_FILE] or b'')
+    if files[system.LAST_CHANGE] is False:
+        kept = outcome.unknown_change()
+    else:
+        kept, why = outcome.last_change_shown(files[system.LAST_CHANGE])
+        if why:
+            unreadable.append('%s holds no outcome of a change that this collection can read: %s' % (
+                system.LAST_CHANGE, why))
+    package = apt.package_state()
+    key, key_error = key_file()
+    return dict(
+        seen,
+        active=health['active'],
+        pid_file_ok=health['pid_file_ok'],
+        since=iso(since) if health['active'] else None,
+        release=codename,
+        architecture=apt.architecture() or None,
+        package=package['status'],
+        version=package['version'] or None,
+        line_sha256=decide.digest(line) if line is not None else None,
+        launcher_replaced=bool(replaced),
+        repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
+        pin=decide.pinned_version(files[decide.PIN_FILE] or b''),
+        change_in_flight=os.path.lexists(system.on_host(system.RECORD)),
+        last_change=kept,
+        unreadable=unreadable,
+        repository_key=key,
+        repository_key_error=key_error,
+    )
