@@ -35,6 +35,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_steps as steps
@@ -63,8 +64,9 @@ def decode_found(encoded):
 
 def keep_outcome(kind, started, version, command, message):
     """Keeps the outcome of a change, of kind (yrnagent_outcome.OUTCOMES), as yrnagent_outcome.kept_outcome makes
-    it."""
-    system.save_json(system.LAST_CHANGE, outcome.kept_outcome(kind, started, now(), version, command, message))
+    it, its line named by a digest keyed with the host's key."""
+    line_digest = secrets.keyed_digest(system.digest_key(), command) if command else None
+    system.save_json(system.LAST_CHANGE, outcome.kept_outcome(kind, started, now(), version, line_digest, message))
 
 
 class Record:
@@ -120,6 +122,13 @@ class Record:
     def clear():
         """Removes the record, durably: the change is committed or undone."""
         system.write_file(system.RECORD, decide.owned_file(None))
+
+    def finish(self):
+        """Ends a change committed (its record marked so): what it kept of the agent's files, then the record,
+        removed."""
+        for path in steps.kept_paths(self.steps()):
+            system.drop_before(path)
+        self.clear()
 
     def before(self):
         """The host's state before the change."""
@@ -200,7 +209,7 @@ def assess(wanted, lists, wait):
     """
     present = wanted['state'] == 'present'
     package = apt.package_state()
-    reading = in_background(status.read_host, package)
+    reading = in_background(status.read_host, package, wanted)
     parsing = in_background(system.parses, wanted['command']) if present else None
     published = []
     if present and (not package['version'] or wanted['version'] not in ('', package['version'])):
@@ -214,11 +223,14 @@ def assess(wanted, lists, wait):
 
 # The transaction.
 
-def drop_scratch_copies():
+def drop_scratch_copies(agent_paths=()):
     """Removes the scratch copies that writes of the change's files, cut short by a power cut, left beside them;
-    they may hold the agent's line."""
-    for path in (system.RECORD, system.LAST_CHANGE, service.TRIAL_LINE) + decide.MANAGED_FILES:
+    they may hold the agent's line, or its secrets (the agent's files at agent_paths among them)."""
+    for path in (system.RECORD, system.LAST_CHANGE, service.TRIAL_LINE, secrets.DIGEST_KEY_FILE) + \
+            decide.MANAGED_FILES:
         system.drop_scratch(path)
+    for path in (decide.ENVIRONMENT_FILE,) + tuple(agent_paths):
+        system.drop_scratch(path, walk=True)
 
 
 def perform(request):
@@ -239,7 +251,7 @@ def perform(request):
 
 def perform_locked(wanted, wait, secret, result):
     """The transaction, under the host's lock: returns result filled in."""
-    drop_scratch_copies()
+    drop_scratch_copies([entry['path'] for entry in wanted.get('files') or ()])
     try:
         record = Record.load()
     except HostError as error:
@@ -276,13 +288,13 @@ def perform_locked(wanted, wait, secret, result):
                 message)
         return dict(result, failed=True, msg=message)
     result.update(restart=decided['restart'], stale=decided['stale'], version=decided['version'],
-                  previous_version=found['package']['version'])
+                  previous_version=found['package']['version'], agent_changes=found['agent']['changes'])
     change = Change(wanted, found, lists, wait, kept=kept)
     failure = None
     try:
         try:
             change.carry_out(steps.build(decided['steps']), record)
-            Record.clear()  # the commit
+            commit(record, change, result)
         except Exception as error:  # pylint: disable=broad-except
             failure = error
             change.roll_back()
@@ -303,6 +315,18 @@ def perform_locked(wanted, wait, secret, result):
         keeping(result, 'the files could not be read for the diff', show_diff, found, decided, change, secret,
                 result)
     return result
+
+
+def commit(record, change, result):
+    """Commits the change. Where it kept any of the agent's own files, its record is marked committed first: from
+    then on the change runs to its end, and a power cut is finished, never undone, by the boot or the next run."""
+    if not steps.kept_paths(change.attempted):
+        Record.clear()
+        return
+    Signals.close()
+    record.data['committed'] = True
+    record.save()
+    keeping(result, 'the change was committed, but its end was not: the next boot or run ends it', record.finish)
 
 
 def keeping(result, what, action, *arguments):
@@ -338,10 +362,14 @@ def find_stale(result):
 
 
 def show_diff(found, decided, change, secret, result):
-    """Reads the managed files as the change left them, for its diff, into result."""
+    """Reads the managed files as the change left them, for its diff, into result; and names the agent's files it
+    changed, showing those alone whose entries say diff."""
     after_files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
     result['diff'] = outcome.diffs(found['files'], after_files, decided['restart'] if change.done else None,
                                    result['version'], result['previous_version'], False, secret)
+    if not result['failed']:
+        result['diff'] += outcome.agent_diffs(found['agent']['changes'], False, dict(
+            (step.path, step.shown) for step in change.attempted if getattr(step, 'shown', None)))
 
 
 def keep_previous(decided, found, lists, notes):
@@ -382,6 +410,15 @@ def recover(record, boot, wait):
     cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put back
     the rest first, and the outcome kept is `failed`."""
     wanted = dict(record.data['wanted'], restart_on_upgrade=False, canary=False, version='')
+    drop_scratch_copies(steps.kept_paths(record.steps()))
+    if record.data.get('committed'):
+        message = 'applied; its end, cut short, was ended %s' % ('at boot' if boot else 'by the next run')
+        try:
+            keep_outcome('applied', record.data['started'], record.data['version'], wanted['command'], message)
+        except Exception as error:  # pylint: disable=broad-except
+            message += '\nIts outcome could not be kept: %s' % failure_words(error)
+        record.finish()
+        return message, True
     before = record.before()
     lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     lists.release = before['release']

@@ -28,6 +28,8 @@ UNIT = 'yrnagent'
 LAUNCHER = '/usr/sbin/YRNAgentRun'
 PID_FILE = '/etc/yrnagent.pid'
 DEFAULT_FILE = '/etc/default/yrnagent'
+# The agent's environment, root's alone, which the service reads after DEFAULT_FILE.
+ENVIRONMENT_FILE = '/etc/yrnagent.env'
 SOURCES_FILE = '/etc/apt/sources.list.d/yrnagent.sources'
 KEY_FILE = '/etc/apt/keyrings/yrnagent.asc'
 PIN_FILE = '/etc/apt/preferences.d/yrnagent'
@@ -55,16 +57,6 @@ def same_file(a, b):
 def digest(text):
     """The SHA-256 of text's UTF-8 bytes, in hexadecimal: how a command line is named where it must not be shown."""
     return hashlib.sha256(text.encode('utf-8', 'surrogateescape')).hexdigest()
-
-
-def asked(wanted):
-    """A digest of the wanted state that decides whether a host is pending, to tell one request from another.
-
-    The role computes the same from its variables: the JSON of this list.
-    """
-    return digest(json.dumps([wanted['state'], wanted['command'], wanted['repository_url'], wanted['repository_key'],
-                              wanted['version'], wanted['settle_seconds'], wanted['health_command'],
-                              wanted['restart_on_upgrade']]))
 
 
 # The agent's environment file, read as systemd reads an EnvironmentFile=.
@@ -194,9 +186,10 @@ def environment_value(content, key=COMMAND_KEY, comment_continues=False):
     return None if variables is None else variables.get(key)
 
 
-def quoted(command):
-    """The assignment that gives the service command line `command`, double-quoted."""
-    return '%s="%s"' % (COMMAND_KEY, re.sub(r'([\\"`$])', r'\\\1', command))
+def quoted(command, name=COMMAND_KEY):
+    """The assignment that gives variable name (the service command line by default) the value `command`,
+    double-quoted."""
+    return '%s="%s"' % (name, re.sub(r'([\\"`$])', r'\\\1', command))
 
 
 def line_file(command):
@@ -398,9 +391,13 @@ def plan(wanted, found, published):
     'stale': whether the agent is left running a launcher that an upgrade
     replaced, 'forget': whether the module's own files are removed once the
     change is committed, which alone makes a host pending where nothing else
-    is}. Raises HostError when the wanted state cannot be reached.
+    is}. The agent's environment file and its own files are written where
+    found['agent']['changes'] names them, as the host compared them with
+    those wanted, before the agent is restarted with them. Raises HostError
+    when the wanted state cannot be reached.
     """
     files, package, service = found['files'], found['package'], found['service']
+    agent = found.get('agent', {}).get('changes', {})
     steps = []
     if wanted['state'] == 'absent':
         if package['status'] == 'installed' and service['active'] in RUNNING_STATES:
@@ -410,6 +407,7 @@ def plan(wanted, found, published):
         for path in (SOURCES_FILE, KEY_FILE, PIN_FILE):
             if files[path]['content'] is not None:
                 steps.append({'step': 'file', 'path': path, 'state': owned_file(None)})
+        steps += [{'step': 'agent file', 'path': path} for path in agent]
         # The module's own files go last, once the rest is gone: whatever the change itself left there too.
         return {'steps': steps, 'version': '', 'restart': None, 'stale': False,
                 'forget': bool(steps) or found['folders']}
@@ -433,11 +431,15 @@ def plan(wanted, found, published):
         steps.append({'step': 'install', 'version': version})
     if upgrading or service['enabled'] != 'enabled':
         steps.append({'step': 'enable'})
+    steps += [{'step': 'agent file', 'path': path} for path in agent]
     restart = None
     if service['active'] != 'active':
         restart = 'the agent was not running'
     elif service['line'] != wanted['command']:
         restart = 'the agent ran another command line'
+    elif agent:
+        restart = "the agent's environment or files change: " + '; '.join(
+            '%s (%s)' % (path, ', '.join(words)) for path, words in agent.items())
     elif upgrading and (wanted['restart_on_upgrade'] or wanted['canary']):
         restart = 'the launcher is upgraded to %s' % version
     elif service['stale'] and wanted['restart_on_upgrade']:
@@ -452,11 +454,13 @@ def plan(wanted, found, published):
     return {'steps': steps, 'version': version, 'restart': restart, 'stale': stale, 'forget': False}
 
 
-# A change's record, as this code writes it: format 1. Format 0 is the same
-# without the format, the program and the package file kept, as the first
-# version of this code wrote it.
+# A change's record, as this code writes it: format 2. Format 1 is the same
+# without the agent's environment and files (before.agent, the steps "agent
+# file") and the mark of a change committed; format 0 without the format,
+# the program and the package file kept, as the first version of this code
+# wrote it.
 
-RECORD_FORMAT = 1
+RECORD_FORMAT = 2
 _RECORD_FIELDS = {'started': str, 'before': dict, 'steps': list, 'version': str, 'wanted': dict,
                   'kept': (dict, type(None))}
 # The fields of the record's parts, each where it is in the record; a part that may be None (kept) is checked where
@@ -469,9 +473,10 @@ _PART_FIELDS = (
     ('before.package', {'status': str, 'version': str}),
     ('before.service', {'active': str, 'enabled': str, 'line': (str, type(None))}),
     ('kept', {'version': str, 'path': str, 'sha256': str}),
+    ('before.agent', {'changes': dict, 'existed': dict}),
 )
 _STEP_ARGUMENTS = {'file': {'path': str, 'state': dict}, 'install': {'version': str}, 'purge': {}, 'enable': {},
-                   'restart': {'reason': str}, 'stop': {}, 'line': {}}
+                   'restart': {'reason': str}, 'stop': {}, 'line': {}, 'agent file': {'path': str}}
 
 
 def _typed(value, kind):
@@ -502,8 +507,10 @@ def record_problem(data):
     if not isinstance(data, dict):
         return 'it holds no record but a JSON %s' % type(data).__name__
     form = data.get('format', 0)
-    if form not in (0, RECORD_FORMAT):
+    if form not in (0, 1, RECORD_FORMAT):
         return 'it is in format %r, which this code (format %d) does not know' % (form, RECORD_FORMAT)
+    if not isinstance(data.get('committed', False), bool):
+        return 'its field committed is of another type'
     for where, fields in (('', _RECORD_FIELDS),) + _PART_FIELDS:
         part = data
         for name in where.split('.') if where else ():
@@ -519,11 +526,13 @@ def record_problem(data):
     for path in MANAGED_FILES:
         if not _file_state(files[path]):
             return 'the state it holds of %s is not one this code reads' % path
+    agent_files = data['before'].get('agent', {}).get('existed', {})
     for step in data['steps']:
         name = step.get('step') if isinstance(step, dict) else None
         arguments = _STEP_ARGUMENTS.get(name) if isinstance(name, str) else None
         if arguments is None or set(step) != set(arguments) | {'step'} or \
                 not all(_typed(step[argument], kind) for argument, kind in arguments.items()) or \
-                name == 'file' and (step['path'] not in MANAGED_FILES or not _file_state(step['state'])):
+                name == 'file' and (step['path'] not in MANAGED_FILES or not _file_state(step['state'])) or \
+                name == 'agent file' and step['path'] not in agent_files:
             return 'it holds a step this code does not know: %s' % json.dumps(step)[:80]
     return None

@@ -37,11 +37,11 @@ def sync_file(path):
     sync_folder(os.path.dirname(path) or '.')
 
 
-def remove_scratch(scratch):
+def remove_scratch(scratch, folder=None):
     """Removes a scratch file whose write failed or was cut short, where it is still there: the error that ended
-    the write is the one to tell."""
+    the write is the one to tell. folder, where given, is a descriptor of the folder that the name is in."""
     try:
-        os.unlink(scratch)
+        os.unlink(scratch, dir_fd=folder)
     except OSError:
         pass
 
@@ -52,16 +52,18 @@ def scratch_name(path, suffix=''):
                                                              binascii.hexlify(os.urandom(4)).decode(), suffix))
 
 
-def write(path, content, mode=None, owner=None, suffix=''):
+def write(path, content, mode=None, owner=None, suffix='', folder=None):
     """Makes path hold content (bytes), replacing it whole: in a new scratch file beside it, named by
     scratch_name, flushed to disk, renamed over path, and path's folder flushed. The file gets mode, or where
     None, the mode that the umask leaves of 0666; and owner, (uid, gid), where given. Leaves no scratch file where
-    it fails, or is interrupted; raises OSError."""
+    it fails, or is interrupted; raises OSError. Where folder, a descriptor of path's folder, is given, path is a
+    name in it, and no link is followed to the folder."""
     while True:
         scratch = scratch_name(path, suffix)
         try:
+            # Root's alone from its first byte, whatever mode it ends with.
             descriptor = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                                 0o666 if mode is None else 0o600)
+                                 0o666 if mode is None else 0o600, dir_fd=folder)
             break
         except OSError as error:
             if error.errno != errno.EEXIST:
@@ -75,11 +77,14 @@ def write(path, content, mode=None, owner=None, suffix=''):
             if mode is not None:
                 os.fchmod(stream.fileno(), mode)  # whatever the umask
             os.fsync(stream.fileno())
-        os.rename(scratch, path)
+        os.rename(scratch, path, src_dir_fd=folder, dst_dir_fd=folder)
     except BaseException:
-        remove_scratch(scratch)
+        remove_scratch(scratch, folder)
         raise
-    sync_folder(os.path.dirname(path) or '.')
+    if folder is None:
+        sync_folder(os.path.dirname(path) or '.')
+    else:
+        os.fsync(folder)
 
 
 def link(path, target):

@@ -21,7 +21,7 @@ __metaclass__ = type
 
 # What a change returns to the module: each field, and its value until the change says otherwise.
 RESULT = {'changed': False, 'failed': False, 'msg': '', 'done': [], 'rolled_back': [], 'notes': [], 'restart': None,
-          'stale': False, 'version': '', 'previous_version': '', 'diff': [], 'last_change': None}
+          'stale': False, 'version': '', 'previous_version': '', 'diff': [], 'last_change': None, 'agent_changes': {}}
 BEFORE_ANY_CHANGE = 'interrupted before any change'
 # The outcomes a change keeps, and the fields of the one kept that the status shows: never its message.
 OUTCOMES = ('applied', 'rolled back', 'interrupted', 'failed')
@@ -116,6 +116,21 @@ def diffs(before, after, restart, version, previous, check, secret):
     return shown
 
 
+def agent_diffs(changes, check, shown):
+    """Ansible's diffs of the agent's environment file and its own files that differ (changes: each path, and what
+    differs in words, the names of variables among them), never a value; shown gives, by path, the content before
+    and after of each file whose entry says diff, which alone is shown."""
+    said = []
+    for path, words in changes.items():
+        if path in shown:
+            said.append(dict(before_header=path, after_header=path, before=shown_text(shown[path][0]),
+                             after=shown_text(shown[path][1])))
+        else:
+            said.append(dict(prepared='%s %s: %s\n' % (path, 'would change' if check else 'changed',
+                                                       ', '.join(words))))
+    return said
+
+
 def shown_text(content):
     """A file's content as a diff shows it: empty for no file."""
     return '' if content is None else content.decode('utf-8', 'replace')
@@ -136,12 +151,12 @@ def predicted_files(wanted, found, planned):
 
 # The outcome kept for the status: never a command line.
 
-def kept_outcome(outcome, started, ended, version, command, message):
-    """The outcome of a change as the host keeps it, with no command line in it, its digest alone, nor the agent's
-    journal, where the agent may have printed its line."""
+def kept_outcome(outcome, started, ended, version, line_digest, message):
+    """The outcome of a change as the host keeps it, with no command line in it, its keyed digest alone
+    (line_digest), nor the agent's journal, where the agent may have printed its line."""
     said = [line for line in message.split('\n') if not line.startswith(('  ', 'journalctl -u '))]
     return {'outcome': outcome, 'started': started, 'ended': ended, 'version': version or None,
-            'line_sha256': decide.digest(command) if command else None, 'message': '\n'.join(said)}
+            'line_sha256': line_digest, 'message': '\n'.join(said)}
 
 
 def last_change_shown(content):

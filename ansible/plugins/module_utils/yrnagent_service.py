@@ -22,12 +22,15 @@ __metaclass__ = type
 # A line tried on the agent before it is written to its file: a drop-in
 # of the change's own names, after the agent's file, a file in /run, whose
 # assignment wins while it is there, and which the next boot clears. The
-# drop-in stays, so that a trial costs systemd no reload.
+# drop-in stays, so that a trial costs systemd no reload. It names the
+# agent's environment file too, which a package older than that file does
+# not read.
 DROP_IN = '/etc/systemd/system/%s.service.d/yrnagent-change.conf' % decide.UNIT
 TRIAL_LINE = system.RUN_DIR + '/line'
 DROP_IN_TEXT = ('# Written by a change of the yrnagent service: the line it tries on the agent,\n'
-                '# in %s while it does, overrides the line in %s.\n[Service]\nEnvironmentFile=-%s\n'
-                % (TRIAL_LINE, decide.DEFAULT_FILE, TRIAL_LINE))
+                '# in %s while it does, overrides the line in %s; and the agent\n'
+                '# gets the variables of %s.\n[Service]\nEnvironmentFile=-%s\nEnvironmentFile=-%s\n'
+                % (TRIAL_LINE, decide.DEFAULT_FILE, decide.ENVIRONMENT_FILE, decide.ENVIRONMENT_FILE, TRIAL_LINE))
 HEALTH_TIMEOUT = 60
 
 

@@ -11,13 +11,16 @@ tests stand in for.
 from __future__ import absolute_import, division, print_function
 
 import glob
+import grp
 import os
+import pwd
 import re
 from time import gmtime, strftime
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
@@ -48,12 +51,55 @@ def comment_continues():
     return bool(major) and int(major.group(1)) < 254
 
 
-def read_host(package=None):
+def agent_request(environment, files):
+    """The agent's environment and files that a request gives (files' entries as the module takes them, their
+    content as text), as the change takes them: each value as text, each file's mode as a number and its owner
+    and group as the host's ids. Raises HostError, naming a variable or a path and never a value, where they are
+    not what the agent can be given."""
+    refused = secrets.environment_problem(environment) or secrets.files_problem(files)
+    if refused:
+        raise HostError(refused)
+    taken = []
+    for entry in files:
+        try:
+            uid = int(entry['owner']) if str(entry['owner']).isdigit() else pwd.getpwnam(entry['owner']).pw_uid
+            gid = int(entry['group']) if str(entry['group']).isdigit() else grp.getgrnam(entry['group']).gr_gid
+        except KeyError:
+            raise HostError('files: the owner or group of %s is no user or group on this host' % entry['path'])
+        taken.append(dict(path=entry['path'], content=entry['content'] or '', mode=secrets.file_mode(entry['mode']),
+                          uid=uid, gid=gid, diff=entry['diff'], state=entry['state']))
+    return dict((name, secrets.value_text(value)) for name, value in environment.items()), taken
+
+
+def read_agent_files(wanted, continues):
+    """What the host holds of the agent's environment file and its own files against what wanted asks of them,
+    with no value: {'changes': {path: what differs, in words (secrets.environment_changes, file_changes)}, for those
+    that differ, in the order they are written; 'existed': {path: whether it is there}}. continues is
+    comment_continues(). Raises HostError, naming the path, where one is reached through a link, is no regular
+    file, or is to be written into a folder that is missing."""
+    changes, existed = {}, {}
+    for path, state in secrets.wanted_states(wanted).items():
+        found = system.read_file(path, walk=True)
+        if state['content'] is not None and found['content'] is None and not \
+                system.has_folder(os.path.dirname(path)):
+            raise HostError("cannot write %s: its folder is missing, and the agent's files are written only into "
+                            'folders that are there' % path)
+        existed[path] = found['content'] is not None
+        words = secrets.environment_changes(secrets.wanted_environment(wanted), found, continues) \
+            if path == decide.ENVIRONMENT_FILE else secrets.file_changes(state, found)
+        if words:
+            changes[path] = words
+    return {'changes': changes, 'existed': existed}
+
+
+def read_host(package=None, wanted=None):
     """Everything about the host that a plan needs, changing nothing; package, where given, is the package's
-    state as package_state read it."""
+    state as package_state read it; wanted, where given, what the agent's files are compared with
+    (read_agent_files)."""
     continues = comment_continues()
     files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
     return {
+        'agent': read_agent_files(wanted, continues) if wanted else {'changes': {}, 'existed': {}},
         'release': release(),
         'files': files,
         'file_line': decide.environment_value(files[decide.DEFAULT_FILE]['content'] or b'',

@@ -4,13 +4,16 @@
 """The steps of a change, each with what it does and what it may change; and how a rollback puts that back.
 
 A step is taken in the order the plan gives (yrnagent_decide.plan). Each
-names what it may change: the package, a managed file, the service's
-enablement, the agent. A rollback puts back each thing that the steps
-taken may have changed, once, in this order: the package first, so that the
-agent starts again under its previous launcher; then the files, byte for
-byte with their modes and owners, whatever the package did to them; then
-the service's enablement; then the agent, started again with the line it
-ran before. Each undo changes only what differs from the state before the
+names what it may change: the package, a managed file, one of the agent's
+own files (its environment file among them), the service's enablement, the
+agent. A rollback puts back each thing that the steps taken may have
+changed, once, in this order: the package first, so that the agent starts
+again under its previous launcher; then the files, byte for byte with their
+modes and owners, whatever the package did to them, the managed files from
+the record, the agent's own from the file itself, kept beside it
+(yrnagent_system.keep_before), so that no copy of a secret is made; then the
+service's enablement; then the agent, started again with the line it ran
+before. Each undo changes only what differs from the state before the
 change, so a rollback can be taken again after a crash.
 """
 
@@ -18,6 +21,7 @@ from __future__ import absolute_import, division, print_function
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
@@ -71,12 +75,37 @@ class WriteFile(Step):
         return {'step': self.name, 'path': self.path, 'state': system.encode_file(self.state)}
 
 
+class AgentFile(Step):
+    """Makes one of the agent's own files, its environment file among them, as the request wants it, or removes
+    it; what it held is kept beside it until the change ends. Its record names the path alone: what is wanted is
+    the request's, and what was there is the file kept."""
+
+    name = 'agent file'
+
+    def __init__(self, path):
+        Step.__init__(self, path=path)
+        self.path, self.changes, self.shown = path, (path,), None
+
+    def describe(self):
+        return 'changing %s' % self.path
+
+    def apply(self, change):
+        wanted = secrets.wanted_states(change.wanted)[self.path]
+        if any(entry['path'] == self.path and entry['diff'] for entry in change.wanted.get('files') or ()):
+            self.shown = (system.read_file(self.path, walk=True)['content'], wanted['content'])
+        system.keep_before(self.path)
+        system.write_file(self.path, wanted, walk=True)
+        words = [word for word in change.before['agent']['changes'][self.path] if word not in ('written', 'removed')]
+        return '%s %s%s' % ('removed' if wanted['content'] is None else 'wrote', self.path,
+                            ' (%s)' % ', '.join(words) if words else '')
+
+
 class Install(Step):
     """Installs a version of the package, up or down. dpkg may write the package's own default into the agent's
-    file, and enable the service."""
+    file, and enable the service; a first install's rollback purges, which removes the agent's environment file."""
 
     name = 'install'
-    changes = (PACKAGE,) + decide.MANAGED_FILES + (ENABLEMENT,)
+    changes = (PACKAGE,) + decide.MANAGED_FILES + (decide.ENVIRONMENT_FILE, ENABLEMENT)
 
     def __init__(self, version):
         Step.__init__(self, version=version)
@@ -87,6 +116,7 @@ class Install(Step):
 
     def apply(self, change):
         previous = change.before['package']['version']
+        system.keep_before(decide.ENVIRONMENT_FILE)
         apt.apt_get(['install', '--no-install-recommends', '--allow-downgrades',
                      '%s=%s' % (decide.PACKAGE, self.version)], change.lists, change.wait)
         service.reload_if_changed(not previous)
@@ -94,7 +124,8 @@ class Install(Step):
 
 
 class Purge(Step):
-    """Purges the package, which removes the agent's file, a conffile of it, and the service's enablement."""
+    """Purges the package, which removes the agent's file, a conffile of it, its environment file and the service's
+    enablement."""
 
     name = 'purge'
     changes = Install.changes
@@ -103,6 +134,7 @@ class Purge(Step):
         return 'purging %s' % decide.PACKAGE
 
     def apply(self, change):
+        system.keep_before(decide.ENVIRONMENT_FILE)
         apt.purge(change.wait)
         service.daemon_reload()
         return 'purged %s' % decide.PACKAGE
@@ -177,7 +209,7 @@ class Line(Step):
         return "set the agent's command line in %s" % decide.DEFAULT_FILE
 
 
-STEPS = dict((kind.name, kind) for kind in (WriteFile, Install, Purge, Enable, Restart, Stop, Line))
+STEPS = dict((kind.name, kind) for kind in (WriteFile, AgentFile, Install, Purge, Enable, Restart, Stop, Line))
 
 
 def build(planned):
@@ -195,11 +227,22 @@ def from_record(recorded):
 
 # Putting back what the steps changed.
 
+def kept_paths(attempted):
+    """The agent's own files that the steps attempted may have changed, each once, in order: those kept beside
+    themselves while the change is in flight."""
+    paths = []
+    for step in attempted:
+        paths += [path for path in step.changes if path.startswith('/') and path not in decide.MANAGED_FILES and
+                  path not in paths]
+    return paths
+
+
 def undoing(attempted, files_only=False):
     """What puts back all that the steps attempted may have changed, in the order a rollback takes it: a list of
-    (function, arguments), each called with the change first. With files_only, the managed files alone."""
+    (function, arguments), each called with the change first. With files_only, the files alone."""
     changed = set(what for step in attempted for what in step.changes)
     undos = [(put_back_file, (path,)) for path in decide.MANAGED_FILES if path in changed]
+    undos += [(put_back_kept, (path,)) for path in kept_paths(attempted)]
     if files_only:
         return undos
     if PACKAGE in changed:
@@ -233,6 +276,12 @@ def put_back_file(change, path):
         return None
     system.write_file(path, before)
     return ('removed %s' if before['content'] is None else 'put back %s') % path
+
+
+def put_back_kept(change, path):
+    """Puts back the agent's own file at path as the change found it, from the file kept beside it, or removes it
+    where there was none; says so, or None."""
+    return system.put_back_before(path, change.before.get('agent', {}).get('existed', {}).get(path))
 
 
 def put_back_enablement(change):

@@ -30,6 +30,7 @@ import subprocess
 import time
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file
 
 __metaclass__ = type
@@ -147,23 +148,69 @@ def checked(argv, env=None, what=None):
 
 # Files, written so that a crash leaves the old one or the new one whole.
 
-def read_file(path, limit=READ_LIMIT, follow=False):
+def open_folder(folder, path):
+    """A descriptor of folder, opened a name at a time from the host's root down, following no link; None where a
+    folder on the way is missing. Raises HostError, naming path, the file to be reached, and the name on the way
+    that is a link or no folder."""
+    descriptor = os.open(on_host('/'), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    walked = ''
+    for name in [name for name in folder.split('/') if name]:
+        walked += '/' + name
+        try:
+            following = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=descriptor)
+        except OSError as error:
+            try:
+                link = error.errno == errno.ENOTDIR and stat.S_ISLNK(os.stat(name, dir_fd=descriptor,
+                                                                             follow_symlinks=False).st_mode)
+            except OSError:
+                link = False
+            os.close(descriptor)
+            if error.errno == errno.ENOENT:
+                return None
+            raise HostError('cannot reach %s: %s %s' % (path, walked, 'is a symbolic link' if link else
+                                                          'is no folder' if error.errno == errno.ENOTDIR else
+                                                          'cannot be opened: ' + error.strerror))
+        os.close(descriptor)
+        descriptor = following
+    return descriptor
+
+
+def has_folder(folder):
+    """Whether folder is there, reached from the host's root without following a link; raises HostError as
+    open_folder does."""
+    descriptor = open_folder(folder, folder)
+    if descriptor is not None:
+        os.close(descriptor)
+    return descriptor is not None
+
+
+MISSING = {'content': None, 'mode': None, 'uid': None, 'gid': None}
+
+
+def read_file(path, limit=READ_LIMIT, follow=False, walk=False):
     """Returns {'content': bytes or None when missing, 'mode', 'uid', 'gid'} of the regular file at path, read
     whole; raises HostError, saying why, where anything else is there, or a file larger than limit bytes, or
     one that cannot be read.
 
     A link at path is not followed, unless follow says so, and a FIFO or a
     device is neither waited on nor read, as the launcher opens its own pid
-    file.
+    file. With walk, no link is followed on the way to it either
+    (open_folder), and a file whose folder is missing is missing.
     """
     flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    folder = open_folder(os.path.dirname(path), path) if walk else None
+    if walk and folder is None:
+        return dict(MISSING)
     try:
-        descriptor = os.open(on_host(path), flags)
+        descriptor = os.open(os.path.basename(path) if walk else on_host(path), flags, dir_fd=folder)
     except OSError as error:
         if error.errno == errno.ENOENT:
-            return {'content': None, 'mode': None, 'uid': None, 'gid': None}
+            return dict(MISSING)
         raise HostError('cannot read %s: %s' % (
             path, 'it is a symbolic link' if error.errno == errno.ELOOP and not follow else error.strerror))
+    finally:
+        if folder is not None:
+            os.close(folder)
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
@@ -205,34 +252,137 @@ def make_folder(folder, mode=0o755):
     sync_folder(parent)
 
 
-def write_file(path, wanted):
+def write_file(path, wanted, walk=False):
     """Makes path hold wanted's content, mode and owner, replacing it whole, or removes it for no content;
-    durably: the file and its folder are on disk before it returns."""
-    folder = os.path.dirname(path)
+    durably: the file and its folder are on disk before it returns. With walk, no link is followed on the way to
+    it (open_folder), and a missing folder is not made: HostError."""
+    folder = descriptor = None
     try:
+        if walk:
+            descriptor = open_folder(os.path.dirname(path), path)
+            if descriptor is None:
+                if wanted['content'] is None:
+                    return  # a missing folder holds no file
+                raise HostError('cannot write %s: its folder is missing' % path)
+            folder = descriptor
+        name = os.path.basename(path) if walk else on_host(path)
         if wanted['content'] is None:
             try:
-                os.unlink(on_host(path))
+                os.unlink(name, dir_fd=folder)
             except OSError as error:
                 if error.errno != errno.ENOENT:
                     raise
                 return
-            sync_folder(folder)
+            if walk:
+                os.fsync(folder)
+            else:
+                sync_folder(os.path.dirname(path))
             return
-        make_folder(folder)
-        durable.write(on_host(path), wanted['content'], wanted['mode'],
-                      (wanted['uid'], wanted['gid']) if os.getuid() == 0 else None, SCRATCH)
+        if not walk:
+            make_folder(os.path.dirname(path))
+        durable.write(name, wanted['content'], wanted['mode'],
+                      (wanted['uid'], wanted['gid']) if os.getuid() == 0 else None, SCRATCH, folder)
     except (IOError, OSError) as error:
         raise HostError('cannot %s %s: %s' % ('remove' if wanted['content'] is None else 'write', path,
                                               error.strerror))
+    finally:
+        if descriptor is not None:
+            os.close(descriptor)
 
 
-def drop_scratch(path):
+# The agent's files as they were before a change: each kept whole under a second name beside it, a hard link to
+# it, so that its content, mode, owner and times come back exactly, and no copy of a secret is made anywhere.
+
+def keep_before(path):
+    """Keeps the agent's file at path as it is under secrets.before_name beside it, where it is there and not kept
+    already by this change; on disk with its folder. Reaches it as read_file does with walk."""
+    folder = open_folder(os.path.dirname(path), path)
+    if folder is None:
+        return
+    try:
+        os.link(os.path.basename(path), secrets.before_name(path), src_dir_fd=folder, dst_dir_fd=folder,
+                follow_symlinks=False)
+        os.fsync(folder)
+    except OSError as error:
+        if error.errno not in (errno.ENOENT, errno.EEXIST):
+            raise HostError('cannot keep %s for a rollback: %s' % (path, error.strerror))
+    finally:
+        os.close(folder)
+
+
+def put_back_before(path, existed):
+    """Puts the agent's file at path back as keep_before kept it, by one rename, where it was replaced or removed;
+    or removes it where it did not exist before (existed false; None where that is not known). Says what it did,
+    or None."""
+    folder = open_folder(os.path.dirname(path), path)
+    if folder is None:
+        return None
+    name, kept = os.path.basename(path), secrets.before_name(path)
+    try:
+        try:
+            before = os.stat(kept, dir_fd=folder, follow_symlinks=False)
+        except OSError as error:
+            if error.errno != errno.ENOENT or existed is not False:
+                raise
+            os.unlink(name, dir_fd=folder)
+            os.fsync(folder)
+            return 'removed %s' % path
+        try:
+            now = os.stat(name, dir_fd=folder, follow_symlinks=False)
+        except OSError as error:
+            if error.errno != errno.ENOENT:
+                raise
+            now = None
+        if now is not None and os.path.samestat(now, before):
+            os.unlink(kept, dir_fd=folder)  # never replaced: a rename onto it would leave both names
+            did = None
+        else:
+            os.rename(kept, name, src_dir_fd=folder, dst_dir_fd=folder)
+            did = 'put back %s' % path
+        os.fsync(folder)
+        return did
+    except OSError as error:
+        if error.errno == errno.ENOENT:
+            return None
+        raise HostError('cannot put back %s: %s' % (path, error.strerror))
+    finally:
+        os.close(folder)
+
+
+def drop_before(path):
+    """Removes what keep_before kept of the agent's file at path, on disk, once the change is committed."""
+    folder = open_folder(os.path.dirname(path), path)
+    if folder is None:
+        return
+    try:
+        os.unlink(secrets.before_name(path), dir_fd=folder)
+        os.fsync(folder)
+    except OSError as error:
+        if error.errno != errno.ENOENT:
+            raise HostError('cannot remove what was kept of %s: %s' % (path, error.strerror))
+    finally:
+        os.close(folder)
+
+
+def drop_scratch(path, walk=False):
     """Removes what writes of path that a power cut ended left beside it: scratch copies of what it was to hold,
     named as write_file has yrnagent_durable name them, or earlier versions of this code had tempfile name them
-    (8 characters between the name and SCRATCH, either way), and nothing else."""
-    folder = on_host(os.path.dirname(path))
+    (8 characters between the name and SCRATCH, either way), and nothing else. With walk, reached as write_file
+    reaches it with walk; a folder that cannot be reached so was never written into."""
     made = re.compile(r'\.%s\.[a-z0-9_]{8}%s\Z' % (re.escape(os.path.basename(path)), re.escape(SCRATCH)))
+    if walk:
+        try:
+            folder = open_folder(os.path.dirname(path), path)
+        except HostError:
+            return
+        if folder is not None:
+            try:
+                for name in filter(made.match, os.listdir(folder)):
+                    durable.remove_scratch(name, folder)
+            finally:
+                os.close(folder)
+        return
+    folder = on_host(os.path.dirname(path))
     for name in os.listdir(folder) if os.path.isdir(folder) else []:
         if made.match(name):
             durable.remove_scratch(os.path.join(folder, name))
@@ -267,6 +417,17 @@ def last_change():
     """The outcome of the host's last change, as kept: {'outcome', 'started', 'ended', 'version',
     'line_sha256', 'message'}, or None."""
     return load_json(LAST_CHANGE)
+
+
+def digest_key():
+    """The host's key for keyed digests (secrets.keyed_digest), made once, durably, root's alone, where there is
+    none yet. It never leaves the host."""
+    key = read_file(secrets.DIGEST_KEY_FILE)['content']
+    if not key:
+        key = os.urandom(32)
+        make_folder(STATE_DIR)
+        write_file(secrets.DIGEST_KEY_FILE, owned_file(key, 0o600))
+    return key
 
 
 def remove_empty_folder(folder):

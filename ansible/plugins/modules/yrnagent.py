@@ -14,7 +14,7 @@ module: yrnagent
 short_description: Runs the background agent's launcher as the wanted state says, as one transaction
 description:
   - Brings a Debian host to a wanted state of the C(yrnagentrun) package and its C(yrnagent) service,
-    the agent's command line, the signed apt repository, its key and the pin.
+    the agent's command line, its environment and its own files, the signed apt repository, its key and the pin.
   - It first reads the host and checks the wanted state, changing nothing, in one call. The host's
     C(/bin/sh) must parse the command line; a line that does not parse is refused with the shell's words.
     Where the version to install depends on what the repository publishes (none is installed, another is
@@ -35,14 +35,21 @@ description:
     C(/etc/systemd/system/yrnagent.service.d/yrnagent-change.conf) names, and written to
     C(/etc/default/yrnagent) only once the agent passes the health gate with it, so that a reboot in between boots
     the line from before.
+  - The agent's environment (I(environment)), in C(/etc/yrnagent.env), and its own files (I(files)) are compared
+    with what the host holds on the host itself, and written before the agent is restarted with them; a change
+    of either alone restarts the agent through the health gate. Each file replaced or removed is kept, whole,
+    under a second name beside it (C(.NAME.yrnagent-before), a hard link to it) until the change ends, so that a
+    rollback puts it back exactly, and no copy of a secret is made anywhere. No value, and no digest of one that
+    could be reversed, is written to the host's journal, the change's record or the outcome kept, or returned.
   - The health gate, after every start the change makes, passes a host only when the service stays active
     for I(settle_seconds) with the same main process, given the line asked for, and no restart by
     systemd, the agent's shell runs under the launcher, the pid file holds MainPID + 2, and
     I(health_command), if any, exits 0 at the end.
   - Where any step or the health gate fails, whatever the error, the change puts back everything it did,
     the version first, from the package file it kept, so that it needs no repository (a package the host
-    did not have is purged, whatever state dpkg left it in); the command line, the repository entry, its
-    key and the pin, byte for byte with their modes and owners; the service's enablement; and the agent,
+    did not have is purged, whatever state dpkg left it in); the command line, the agent's environment and
+    files, the repository entry, its key and the pin, byte for byte with their modes and owners, and a file that
+    was not there removed; the service's enablement; and the agent,
     started again with the line it ran before and held to the gate once more, or stopped where none ran.
     The module then fails with C(rolled back), what it put back, the reason and the agent's last journal
     lines; a step it could not put back is named under C(The rollback failed), in the tool's own words,
@@ -129,12 +136,30 @@ options:
         of the module, masked wherever their text would, and its diff says only that the line changes.
     type: bool
     default: false
-  wait_seconds:
+  environment:
     description:
-      - How long a change waits for another change of the agent, and for apt's and dpkg's locks, before
-        it fails having changed nothing.
-    type: int
-    default: 900
+      - The agent's environment, every value a secret, as the role's variable C(yrnagent_environment)
+        describes it (C(ansible-doc -t role yrnagentrun.agent.yrnagent)).
+    type: dict
+    default: {}
+  files:
+    description:
+      - The agent's own files, as the role's variable C(yrnagent_files) describes it
+        (C(ansible-doc -t role yrnagentrun.agent.yrnagent)).
+    type: list
+    elements: dict
+    default: []
+    suboptions:
+      path: {description: The file's absolute path., type: str, required: true}
+      content:
+        description: Its content, as text, which the module's action hands to the host encoded, so that no log shows it.
+        type: str
+        default: ""
+      mode: {description: Its mode, octal digits or a number., type: raw, default: "0600"}
+      owner: {description: Its owner, a name or a number., type: str, default: root}
+      group: {description: Its group, a name or a number., type: str, default: root}
+      diff: {description: Whether its content may be shown; otherwise it is a secret., type: bool, default: false}
+      state: {description: C(absent) removes it., type: str, choices: [present, absent], default: present}
 attributes:
   check_mode:
     support: full
@@ -151,7 +176,8 @@ notes:
   - The role C(yrnagentrun.agent.yrnagent) calls it first in check mode on every host, then for real on
     the hosts that it would change.
   - Any local user can read the running command line from C(/proc), since the launcher takes it as its
-    argument; I(secret) keeps it out of Ansible's output and the host's journal, not out of C(/proc).
+    argument; I(secret) keeps it out of Ansible's output and the host's journal, not out of C(/proc). A token in
+    I(environment) or I(files) is in no command line.
 """
 
 EXAMPLES = r"""
@@ -168,6 +194,18 @@ EXAMPLES = r"""
     command: "/opt/VTQ/Tessivane/Agent/bin/agent --token {{ agent_token }}"
     secret: true
 
+- name: Run an agent that reads its token from its environment, and its settings from a file
+  yrnagentrun.agent.yrnagent:
+    command: /opt/VTQ/Tessivane/Agent/bin/agent --token-from-environment AGENT_TOKEN
+    environment:
+      AGENT_TOKEN: "{{ agent_token }}"
+    files:
+      - path: /opt/VTQ/Tessivane/Agent/etc/agent.yml
+        content: "site: front office\n"
+        mode: "0640"
+        group: adm
+        diff: true
+
 - name: Remove the agent and its repository
   yrnagentrun.agent.yrnagent:
     state: absent
@@ -181,10 +219,19 @@ pending:
   type: bool
   sample: true
 asked:
-  description: A SHA-256 digest of the wanted state, which tells the check made for one request from another.
+  description:
+    - A digest of the request, keyed with a random key that the controller makes for its run and never shows,
+      which tells the check made for one request from another; the module's action adds it.
   returned: always
   type: str
   sample: 3f2a9c0d5e6b7a8f9e0d1c2b3a4f5e6d7c8b9a0f1e2d3c4b5a6f7e8d9c0b1a2f
+agent_changes:
+  description:
+    - The agent's environment file and its own files that differ from what is wanted, or differed before the
+      change, each with what differs, never a value; for the environment file, the names of the variables.
+  returned: always
+  type: dict
+  sample: {"/etc/yrnagent.env": ["AGENT_TOKEN"], "/opt/VTQ/Tessivane/Agent/etc/agent.yml": ["content", "mode"]}
 version:
   description: The version of the package installed after the call, or that would be in check mode; empty for none.
   returned: always
@@ -235,13 +282,15 @@ last_change:
       description: The version it asked for, or null.
       type: str
     line_sha256:
-      description: The SHA-256 of the command line it asked for, or null.
+      description: The HMAC-SHA256 of the command line it asked for, keyed with the host's own random key, which
+        never leaves the host; or null.
       type: str
     message:
       description: What it did, or why it failed.
       type: str
 """
 
+import base64  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
@@ -252,7 +301,7 @@ import time  # noqa: E402
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
     yrnagent_apt as apt, yrnagent_change as transaction, yrnagent_decide as decide, yrnagent_outcome as outcome,
-    yrnagent_program as program, yrnagent_system as system)
+    yrnagent_program as program, yrnagent_secrets as secrets, yrnagent_status as status, yrnagent_system as system)
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
 ARGUMENTS = dict(
@@ -267,14 +316,24 @@ ARGUMENTS = dict(
     canary=dict(type='bool', default=False),
     secret=dict(type='bool', default=False),
     wait_seconds=dict(type='int', default=900),
+    environment=dict(type='dict', default={}, no_log=True),
+    files=dict(type='list', elements='dict', default=[], options=dict(
+        path=dict(type='str', required=True),
+        content=dict(type='str', default='', no_log=True),
+        mode=dict(type='raw', default='0600'),
+        owner=dict(type='str', default='root'),
+        group=dict(type='str', default='root'),
+        diff=dict(type='bool', default=False),
+        state=dict(type='str', default='present', choices=['present', 'absent']),
+    )),
 )
 # A change's unit still runs while it is stopped: the change then lets dpkg end and puts back what it can.
 RUNNING = ('ActiveState=active', 'ActiveState=activating', 'ActiveState=deactivating')
 WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'settle_seconds', 'health_command',
-          'restart_on_upgrade', 'canary')
+          'restart_on_upgrade', 'canary', 'environment', 'files')
 
 
-def check(module, wanted, asked):
+def check(module, wanted):
     """Reads the host and checks the wanted state, changing nothing; exits with what would change.
 
     The repository's lists are read into a scratch folder, from a copy of
@@ -298,19 +357,21 @@ def check(module, wanted, asked):
                 os.close(descriptor)
         found, decided = transaction.assess(wanted, lists, module.params['wait_seconds'])
         kept = system.last_change()
+        shown = shown_files(wanted, found['agent']['changes'])
     except HostError as error:
         module.fail_json(msg=str(error))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     planned = decided['steps']
     differs = bool(planned) or decided['forget']
-    result = dict(changed=differs, pending=differs or busy or cut_short, asked=asked,
+    result = dict(changed=differs, pending=differs or busy or cut_short, agent_changes=found['agent']['changes'],
                   version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
                   stale=decided['stale'], done=[], rolled_back=[], last_change=kept)
     if module._diff:
         result['diff'] = outcome.diffs(found['files'], outcome.predicted_files(wanted, found, planned),
                                        decided['restart'], decided['version'], found['package']['version'], True,
-                                       module.params['secret'])
+                                       module.params['secret']) + \
+            outcome.agent_diffs(found['agent']['changes'], True, shown)
         if decided['stale'] and planned:
             result['diff'].append(dict(prepared="the agent would keep running the launcher that this upgrade replaces, "
                                                 "until its next start\n"))
@@ -325,7 +386,7 @@ def check(module, wanted, asked):
     module.exit_json(**result)
 
 
-def carry_out(module, wanted, asked):
+def carry_out(module, wanted):
     """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
     and exits with its result."""
     try:
@@ -355,7 +416,7 @@ def carry_out(module, wanted, asked):
         module.warn(note)
     failed = result.pop('failed')
     diff = result.pop('diff')
-    result.update(pending=False, asked=asked)
+    result['pending'] = False
     if result['stale']:
         name_stale_launcher(module)
     warn_interrupted(module, result['last_change'])
@@ -391,6 +452,30 @@ def wait_for_result(module, unit, path):
         time.sleep(0.5)
 
 
+def shown_files(wanted, changes):
+    """The content before and after of each of the agent's files that changes and whose entry says diff, by path."""
+    states = secrets.wanted_states(wanted)
+    return dict((entry['path'], (system.read_file(entry['path'], walk=True)['content'],
+                                 states[entry['path']]['content']))
+                for entry in wanted['files'] if entry['diff'] and entry['path'] in changes)
+
+
+def handed_over(module):
+    """The agent's files as the module's action hands them over, their content decoded; the content of each whose
+    entry does not say diff is masked wherever it would be shown."""
+    files = []
+    for entry in module.params['files']:
+        try:
+            content = base64.b64decode(entry['content'], validate=True).decode('utf-8')
+        except ValueError:  # binascii.Error and UnicodeDecodeError among them
+            module.fail_json(msg='files: the content of %s was not handed over as UTF-8 text by the action of '
+                                 'yrnagentrun.agent.yrnagent' % entry['path'])
+        if content and not entry['diff']:
+            module.no_log_values.add(content)
+        files.append(dict(entry, content=content))
+    return files
+
+
 def refusal(wanted):
     """What is wrong with the wanted state, beyond its options' types, or None."""
     if wanted['state'] == 'present' and not wanted['command'].strip():
@@ -406,7 +491,7 @@ def refusal(wanted):
                 'block, or a list of them')
     if wanted['settle_seconds'] < 1:
         return 'settle_seconds must be 1 or more'
-    return None
+    return secrets.environment_problem(wanted['environment']) or secrets.files_problem(wanted['files'])
 
 
 def unreadable():
@@ -441,12 +526,14 @@ def main():
     refused = refusal(wanted)
     if refused:
         module.fail_json(msg=refused)
-    # The digest of the options as given, as the role computes it from its variables; the key file's text then.
-    asked = decide.asked(wanted)
+    try:
+        wanted['environment'], wanted['files'] = status.agent_request(wanted['environment'], handed_over(module))
+    except HostError as error:
+        module.fail_json(msg=str(error))
     wanted['repository_key'] = decide.key_text(wanted['repository_key'])
     if module.check_mode:
-        check(module, wanted, asked)
-    carry_out(module, wanted, asked)
+        check(module, wanted)
+    carry_out(module, wanted)
 
 
 if __name__ == '__main__':

@@ -14,7 +14,8 @@ the agent with the line the service's environment files give it: its
 process's command line, its shell, and the pid file under /proc and /etc. A
 line holding one of these words misbehaves: `dies` (the agent ends at
 once), `flaps` (systemd restarts the launcher), `badpid` (the pid file holds
-another number), `orphan` (no shell runs under the launcher).
+another number), `orphan` (no shell runs under the launcher); and an agent
+whose environment file or settings (AGENT_CONF) hold `dies` ends at once.
 
 A boot reads the units and queues its jobs before any unit runs, then runs
 them in turn; a stop reaches a unit's processes as its KillMode says, and
@@ -39,6 +40,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 
@@ -55,9 +57,32 @@ KEPT = apt.ARCHIVES + '/yrnagentrun_%s_amd64.deb'
 # no more: 2023-06-10.
 KEYS_MADE = 1600000000
 KEYS_UNTIL = KEYS_MADE + 1000 * 86400
-# How many commands and file writes that change the host a change of an enabled service makes: a power cut, a
-# full disk and a stop are tried at each.
-CUT_POINTS = 22
+# How many commands and file writes that change the host a change of an enabled service makes, one that alters
+# the agent's environment and files too (ALTERED): a power cut, a full disk and a stop are tried at each.
+CUT_POINTS = 32
+# The agent's own files on the fake host: its settings, another owner's; a secret it does not have yet; a file
+# to be removed. Root's, as the tests run them, is the user's that runs them where that is not root.
+AGENT_CONF = '/opt/VTQ/Tessivane/Agent/etc/agent.conf'
+SECRET_FILE = '/etc/agent/secret'
+OLD_FILE = '/opt/VTQ/Tessivane/Agent/etc/old.conf'
+AGENT_FILES = (decide.ENVIRONMENT_FILE, AGENT_CONF, SECRET_FILE, OLD_FILE)
+ROOT_IDS = (os.getuid(), os.getgid())
+OTHER_IDS = (1234, 1234) if os.getuid() == 0 else ROOT_IDS
+
+
+def agent_file(path, content, mode=0o600, ids=ROOT_IDS, diff=False, state='present'):
+    """An entry of the agent's files as the change takes it."""
+    return dict(path=path, content=content, mode=mode, uid=ids[0], gid=ids[1], diff=diff, state=state)
+
+
+# What the fake host's agent has of its own, which wanted() asks for as it is; and what a change that alters its
+# environment and files asks for instead: values with quotes, $, backslashes, spaces and UTF-8, its settings
+# rewritten root's, a secret written, a file removed.
+HELD = dict(environment={'AGENT_TOKEN': 'old'},
+            files=[agent_file(AGENT_CONF, 'site: old\n', 0o640, OTHER_IDS), agent_file(OLD_FILE, 'old: yes\n')])
+ALTERED = dict(environment={'AGENT_TOKEN': u'n3w "t\'ok" $HOME \\ back\\slash caf\u00e9', 'SITE': ' front office '},
+               files=[agent_file(AGENT_CONF, 'site: new\n', diff=True), agent_file(SECRET_FILE, 's3cret\n'),
+                      agent_file(OLD_FILE, '', state='absent')])
 # The agent's file as the package installs it.
 PACKAGE_DEFAULT = b"# The agent's whole shell command line.\nYRNAGENT_COMMAND=\n"
 # The commands that change nothing on the host.
@@ -126,27 +151,27 @@ class FakeHost:
         monkeypatch.setattr(program, 'PROGRAM', None)
         writing, renaming = system.write_file, os.rename
 
-        def write_file(path, state):
+        def write_file(path, state, walk=False):
             self.event('write ' + path)
-            writing(path, state)
+            writing(path, state, walk)
             if self.after_rename and self.after_rename[0] == path:  # a removal: no rename
                 self.after_rename = None
                 self.deliver_stop(None)
         monkeypatch.setattr(system, 'write_file', write_file)
 
-        def rename(source, target):
+        def rename(source, target, **folders):
             armed = self.after_rename and target.endswith(self.after_rename[0])
             if armed and self.after_rename[1] == 'cut':
                 self.after_rename = None
                 self.power_cut('before the rename of %s to %s' % (source, target))
-            renaming(source, target)
+            renaming(source, target, **folders)
             if armed:
                 self.after_rename = None
                 self.deliver_stop(None)
         monkeypatch.setattr(os, 'rename', rename)
         removing = durable.remove_scratch
         # Once the power is cut, nothing of the change runs any more: no scratch file is cleared away.
-        monkeypatch.setattr(durable, 'remove_scratch', lambda path: None if self.off else removing(path))
+        monkeypatch.setattr(durable, 'remove_scratch', lambda *path: None if self.off else removing(*path))
         self.package = {'status': 'installed', 'version': '1.0.0'}
         self.published = ['1.0.0', '1.0.1']
         self.service = {'active': 'inactive', 'enabled': 'disabled', 'main': 0, 'restarts': 0, 'shows': 0, 'line': ''}
@@ -170,8 +195,12 @@ class FakeHost:
         self.next_pid = 100
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
                        '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
-                       '/var/cache/apt/archives'):
+                       '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF)):
             os.makedirs(root + folder)
+        self.write(decide.ENVIRONMENT_FILE, secrets.environment_text(HELD['environment']), 0o600)
+        for entry in HELD['files']:
+            self.write(entry['path'], entry['content'].encode(), entry['mode'], entry['uid'] if os.getuid() == 0
+                       else None)
         self.write('/etc/os-release', b'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nVERSION_CODENAME=bookworm\n')
         self.write(decide.KEY_FILE, KEY.encode())
         self.write(decide.SOURCES_FILE, decide.sources_text(URL, 'bookworm'))
@@ -189,8 +218,17 @@ class FakeHost:
             os.chown(self.root + path, uid, uid)
 
     def files(self):
-        """The managed files, with their modes and owners."""
-        return dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
+        """The managed files and the agent's own, with their modes and owners; the agent's with their inodes too,
+        which a file put back keeps."""
+        files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
+        for path in AGENT_FILES:
+            files[path] = dict(system.read_file(path), inode=os.lstat(self.root + path).st_ino if os.path.lexists(
+                self.root + path) else None)
+        return files
+
+    def agent_reads(self):
+        """What the agent reads of its own: its environment file and its settings."""
+        return b''.join(system.read_file(path)['content'] or b'' for path in (decide.ENVIRONMENT_FILE, AGENT_CONF))
 
     def lock_held(self):
         """Whether some open file holds the host's lock."""
@@ -333,7 +371,7 @@ class FakeHost:
 
     def purge(self):
         self.package = {'status': 'not-installed', 'version': ''}
-        for path in (decide.DEFAULT_FILE, decide.PID_FILE):
+        for path in (decide.DEFAULT_FILE, decide.PID_FILE, decide.ENVIRONMENT_FILE):
             if os.path.exists(self.root + path):
                 os.unlink(self.root + path)
         self.service['enabled'] = ''
@@ -449,7 +487,8 @@ class FakeHost:
             with open('%s/proc/%d/status' % (self.root, pid + 1), 'w') as stream:
                 stream.write('Name:\tsh\nPPid:\t%d\n' % pid)
         self.write(decide.PID_FILE, str(pid + (3 if 'badpid' in line else 2)).encode())
-        self.service.update(active='inactive' if 'dies' in line else 'active', main=pid, shows=0, line=line)
+        dies = 'dies' in line or b'dies' in self.agent_reads()
+        self.service.update(active='inactive' if dies else 'active', main=pid, shows=0, line=line)
 
     def stop(self):
         if self.service['main']:
@@ -599,10 +638,11 @@ class FakeHost:
 # What the tests ask of a host, and what they expect of it.
 
 def wanted(**changes):
-    """A wanted state, with changes: version 1.0.1, pinned, with a new line, on the canary."""
+    """A wanted state, with changes: version 1.0.1, pinned, with a new line, on the canary, the agent's environment
+    and files as the host holds them."""
     return dict(dict(state='present', command='/opt/agent --new', repository_url=URL, repository_key=KEY,
-                     version='1.0.1', settle_seconds=1, health_command='', restart_on_upgrade=False, canary=True),
-                **changes)
+                     version='1.0.1', settle_seconds=1, health_command='', restart_on_upgrade=False, canary=True,
+                     **HELD), **changes)
 
 
 def request(**changes):
@@ -638,9 +678,19 @@ def as_before_or_committed(host, files, result):
         assert not result['failed'], result['msg']
         assert host.files()[decide.PIN_FILE]['content'] == decide.pin_text('1.0.1')
         assert_runs(host, '/opt/agent --new')
+        assert_altered(host)
     else:
         assert result['failed'], result
         as_before(host, files)
+
+
+def assert_altered(host):
+    """The agent's environment and files as ALTERED asks, and nothing of what was kept of them beside them."""
+    assert decide.environment(system.read_file(decide.ENVIRONMENT_FILE)['content']) == ALTERED['environment']
+    assert [system.read_file(entry['path'])['content'] for entry in ALTERED['files']] == [
+        b'site: new\n', b's3cret\n', None]
+    assert not [name for path in AGENT_FILES for name in os.listdir(host.root + os.path.dirname(path))
+                if name.endswith(secrets.BEFORE)]
 
 
 def cut_short(host, at='apt-get install', asked=None):

@@ -15,8 +15,10 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import KEPT, LINE, REMOVAL, as_before, assert_runs, cut_in_half, request
+from fake_host import (AGENT_CONF, ALTERED, KEPT, LINE, OLD_FILE, REMOVAL, SECRET_FILE, as_before, assert_altered,
+                       assert_runs, cut_in_half, request)
 
 __metaclass__ = type
 
@@ -61,11 +63,14 @@ def test_a_failed_step_puts_the_host_back(host, monkeypatch, step, failure, chan
 
 
 def test_a_change_that_passes_is_committed(host):
-    result = transaction.perform(request())
+    result = transaction.perform(request(**ALTERED))
     assert not result['failed'], result['msg']
     assert result['done'] == ['wrote /etc/apt/preferences.d/yrnagent', 'installed yrnagentrun 1.0.1 in place of 1.0.0',
-                              'enabled yrnagent', 'restarted the agent (the agent ran another command line): it passes '
-                              'the health gate', "set the agent's command line in /etc/default/yrnagent"]
+                              'enabled yrnagent', 'wrote /etc/yrnagent.env (AGENT_TOKEN, SITE)',
+                              'wrote %s (content, mode, owner, group)' % AGENT_CONF, 'wrote ' + SECRET_FILE,
+                              'removed ' + OLD_FILE, 'restarted the agent (the agent ran another command '
+                              'line): it passes the health gate', "set the agent's command line in /etc/default/yrnagent"]
+    assert_altered(host)
     assert_runs(host, '/opt/agent --new')
     files = host.files()
     assert files[decide.PIN_FILE] == decide.owned_file(decide.pin_text('1.0.1'))
@@ -74,9 +79,10 @@ def test_a_change_that_passes_is_committed(host):
                                                                          'OTHER': '1'}
     assert (host.package['version'], host.service['enabled']) == ('1.0.1', 'enabled')
     assert os.listdir(host.root + apt.ARCHIVES) == [os.path.basename(KEPT % '1.0.1')]
-    kept = system.last_change()
+    kept, key = system.last_change(), system.read_file(secrets.DIGEST_KEY_FILE)
     assert (kept['outcome'], kept['version'], kept['line_sha256']) == ('applied', '1.0.1',
-                                                                       decide.digest('/opt/agent --new'))
+                                                                       secrets.keyed_digest(key['content'], '/opt/agent --new'))
+    assert (len(key['content']), key['mode']) == (32, 0o600)
     assert b'--new' not in system.read_file(system.LAST_CHANGE)['content']
     assert transaction.Record.load() is None
     assert os.path.islink(host.root + program.RECOVERY_WANTS)

@@ -14,14 +14,14 @@ import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import (CUT_POINTS, KEPT, REMOVAL, PowerCut, as_before, as_before_or_committed, assert_runs,
-                       cut_in_half, cut_short, request)
+from fake_host import (ALTERED, CUT_POINTS, KEPT, REMOVAL, PowerCut, as_before, as_before_or_committed,
+                       assert_altered, assert_runs, cut_in_half, cut_short, request)
 
 __metaclass__ = type
 
 
 def test_the_power_cuts_below_try_each_command_that_changes_the_host(host, enabled):
-    assert not transaction.perform(request())['failed']
+    assert not transaction.perform(request(**ALTERED))['failed']
     assert host.changing == CUT_POINTS
 
 
@@ -30,14 +30,15 @@ def test_a_power_cut_anywhere_leaves_the_host_as_before_or_as_committed_once_boo
     files = host.files()
     host.cut_at = cut_at
     with pytest.raises(PowerCut):
-        transaction.perform(request())
+        transaction.perform(request(**ALTERED))
     recorded = transaction.Record.load()
-    committed = recorded is None and host.package['version'] == '1.0.1'
+    committed = host.package['version'] == '1.0.1' and (recorded is None or recorded.data.get('committed'))
     assert host.reboot() in (0, None)
     assert transaction.Record.load() is None
     if committed:
         assert host.files()[decide.PIN_FILE]['content'] == decide.pin_text('1.0.1')
         assert_runs(host, '/opt/agent --new')
+        assert_altered(host)
         return
     as_before(host, files)
     if recorded:
@@ -50,14 +51,16 @@ def test_a_power_cut_anywhere_leaves_the_host_as_before_or_as_committed_once_boo
 def test_the_next_run_puts_back_a_change_cut_short_then_changes(host, cut_at):
     host.cut_at = cut_at
     with pytest.raises(PowerCut):
-        transaction.perform(request())
-    recorded = transaction.Record.load() is not None
-    result = transaction.perform(request())
+        transaction.perform(request(**ALTERED))
+    recorded = transaction.Record.load()
+    result = transaction.perform(request(**ALTERED))
     assert not result['failed'], result['msg']
     assert_runs(host, '/opt/agent --new')
+    assert_altered(host)
     assert host.package['version'] == '1.0.1'
-    assert [note for note in result['notes'] if note.startswith('interrupted during ')] == (
-        [result['notes'][0]] if recorded else [])
+    said = 'applied; its end, cut short, was ended by the next run' if recorded and recorded.data.get('committed') \
+        else 'interrupted during '
+    assert [note for note in result['notes'] if note.startswith(said)] == ([result['notes'][0]] if recorded else [])
 
 
 def test_sigterm_puts_the_files_back_at_once_and_leaves_the_rest_to_the_boot(host):
@@ -175,7 +178,7 @@ def altered(record, value, *keys):
     (lambda record: b'{"format": 1, "started": "2025-', 'it is no JSON'),
     (lambda record: b'[' * 100000, 'it is no JSON'),
     (lambda record: b'[]', 'it holds no record but a JSON list'),
-    (lambda record: dict(record, format=7, program='later'), 'it is in format 7, which this code (format 1) does not '
+    (lambda record: dict(record, format=7, program='later'), 'it is in format 7, which this code (format 2) does not '
      'know (written by program later)'),
     (lambda record: dict((name, value) for name, value in record.items() if name != 'wanted'),
      'its field wanted is missing'),
@@ -189,9 +192,13 @@ def altered(record, value, *keys):
     (lambda record: altered(record, {}, 'before', 'service'), 'its field before.service.active is missing'),
     (lambda record: altered(record, 'kept', 'kept'), 'its field kept is missing'),
     (lambda record: altered(record, {'version': '1.0.0'}, 'kept'), 'its field kept.path is missing'),
+    (lambda record: altered(record, 'yes', 'committed'), 'its field committed is of another type'),
+    (lambda record: altered(record, [], 'before', 'agent', 'existed'), 'its field before.agent.existed is missing'),
+    (lambda record: dict(record, steps=[{'step': 'agent file', 'path': '/etc/shadow'}]),
+     'it holds a step this code does not know'),
 ], ids=['torn', 'nested deeply', 'a list', 'a later format', 'another shape', 'an unknown step', 'a file not base64',
         'a file with no mode', "a file step's state not a file's", 'no package', 'no service', 'kept as text',
-        'kept with no path'])
+        'kept with no path', 'committed as text', "the agent's files as a list", 'an agent file not recorded'])
 def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_the_boot(host, enabled, capsys, made,
                                                                                        said):
     content = made(cut_short(host))
@@ -225,7 +232,7 @@ def test_a_full_disk_or_a_stop_at_any_step_leaves_the_host_whole_and_says_what_h
                                                                                         at):
     files = host.files()
     setattr(host, fault, at)
-    result = transaction.perform(request())
+    result = transaction.perform(request(**ALTERED))
     assert host.package['status'] == 'installed', 'dpkg never cut short'
     assert result['msg'].startswith(said) if result['failed'] else result['done'] and result['changed'], result
     assert host.reboot() in (0, None)

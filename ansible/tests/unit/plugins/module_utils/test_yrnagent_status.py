@@ -8,6 +8,7 @@ from __future__ import absolute_import, division, print_function
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import HOST_STATES, KEY, LINE, URL, request
@@ -40,5 +41,5 @@ def test_the_status_names_the_last_change_and_never_its_line(host, enabled):
     last = status.agent_status()['last_change']
     assert sorted(last) == ['ended', 'line_sha256', 'outcome', 'started', 'version']
     assert (last['outcome'], last['version'], last['line_sha256']) == (
-        'rolled back', '1.0.1', decide.digest('/opt/agent dies'))
+        'rolled back', '1.0.1', secrets.keyed_digest(system.digest_key(), '/opt/agent dies'))
     assert b'/opt/agent dies' not in system.read_file(system.LAST_CHANGE)['content']

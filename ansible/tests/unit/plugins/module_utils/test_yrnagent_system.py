@@ -46,9 +46,9 @@ def test_a_written_or_removed_file_is_on_disk_with_its_folder_before_it_returns(
     events = []
 
     def noting(name, call, shown=lambda argument: argument):
-        def noted(*arguments):
+        def noted(*arguments, **folders):
             events.append((name, shown(arguments[-1])))
-            return call(*arguments)
+            return call(*arguments, **folders)
         monkeypatch.setattr(os, name, noted)
     noting('fsync', os.fsync, lambda descriptor: os.readlink('/proc/self/fd/%d' % descriptor))
     noting('rename', os.rename)

@@ -2,35 +2,50 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """The module yrnagentrun.agent.yrnagent as Ansible runs it, on the fake host: its check, the change carried out in a
-transient unit and the wait for its result, what it masks, and the role's digest of a request."""
+transient unit and the wait for its result, what it masks, and its action: the role's variables templated, the
+request's digest, and a check taken again."""
 
 from __future__ import absolute_import, division, print_function
 
 import contextlib
+import hashlib
 import json
 import os
+from unittest.mock import MagicMock
 
 import pytest
 from ansible.module_utils import basic
 from ansible.module_utils.common import warnings as ansible_warnings
+from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as action
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
 
-from fake_host import KEY, URL, cut_short, kept, wanted
+from fake_host import AGENT_CONF, ALTERED, KEY, OLD_FILE, SECRET_FILE, URL, agent_file, cut_short, kept, wanted
 
 __metaclass__ = type
 
 TOKEN = 'S3CRET-token'
-ROLE_VARS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..', 'roles', 'yrnagent',
-                         'vars', 'main.yml')
+# A token that the agent's environment and a secret file hold, which no output ever shows.
+HIDDEN = 'h1dden-t0ken'
+HIDING = dict(environment=dict(ALTERED['environment'], AGENT_TOKEN=HIDDEN),
+              files=ALTERED['files'][:1] + [agent_file(SECRET_FILE, 'token: %s\n' % HIDDEN)] + ALTERED['files'][2:])
+ROLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..', 'roles', 'yrnagent')
+
+
+def requested(**changes):
+    """The wanted state, with a line that holds a token."""
+    return wanted(**dict(dict(command='/opt/agent --token ' + TOKEN), **changes))
 
 
 def arguments(**changes):
-    """The module's arguments: the wanted state, with a line that holds a token."""
-    return dict(wanted(command='/opt/agent --token ' + TOKEN), **changes)
+    """The module's arguments for requested(**changes), the agent's files as its action hands them over."""
+    given = requested(**changes)
+    return dict(given, files=action.encoded([dict(
+        path=entry['path'], content=entry['content'], mode='%04o' % entry['mode'], owner=str(entry['uid']),
+        group=str(entry['gid']), diff=entry['diff'], state=entry['state']) for entry in given['files']]))
 
 
 @contextlib.contextmanager
@@ -68,42 +83,51 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
 
 
 def already_changed(host):
-    assert not transaction.perform({'wanted': arguments(), 'wait': 0})['failed']
+    assert not transaction.perform({'wanted': requested(), 'wait': 0})['failed']
 
 
 def a_change_was_cut_short(host):
-    cut_short(host, asked={'wanted': arguments(), 'wait': 0})
+    cut_short(host, asked={'wanted': requested(), 'wait': 0})
     host.reboot(until_recovery=True)
 
 
-@pytest.mark.parametrize('arrange, pending, said', [
-    (already_changed, False, None),
-    (None, True, None),
-    (lambda host: system.take_lock(True, 0), True, 'another change of the agent is in progress on this host'),
-    (a_change_was_cut_short, True, 'a change of the agent on this host was cut short'),
-    (lambda host: system.save_json(system.RECORD, {'format': 1}), True, '/var/lib/yrnagent/record.json, the record '
-     'of a change cut short, cannot be read by this code: its field started is missing'),
-    (kept(content=b'[' * 100000), True, None),
+@pytest.mark.parametrize('arrange, changes, pending, said', [
+    (already_changed, {}, False, None),
+    (None, {}, True, None),
+    (lambda host: system.take_lock(True, 0), {}, True, 'another change of the agent is in progress on this host'),
+    (a_change_was_cut_short, {}, True, 'a change of the agent on this host was cut short'),
+    (lambda host: system.save_json(system.RECORD, {'format': 1}), {}, True, '/var/lib/yrnagent/record.json, the '
+     'record of a change cut short, cannot be read by this code: its field started is missing'),
+    (kept(content=b'[' * 100000), {}, True, None),
+    (already_changed, HIDING, True, None),
 ], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short', 'a record unread',
-        'a last change nested deeply'])
+        'a last change nested deeply', "a new environment and agent's files alone"])
 @pytest.mark.parametrize('secret', [False, True])
-def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, arrange, pending, said,
-                                                              secret):
+def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, arrange, changes, pending,
+                                                              said, secret):
     if arrange:
         arrange(host)
-    files, version, given = host.files(), host.package['version'], arguments()
+    files, version, given = host.files(), host.package['version'], arguments(**changes)
     out, status, logged = run_module(host, monkeypatch, capsys, dict(given, secret=secret), check=True, diff=True)
     assert status == 0 and (out['pending'], out['changed']) == (pending, pending), out
     assert out.get('msg') == said or out['msg'].startswith(said)
-    assert out['asked'] == decide.asked(given)
     assert (host.files(), host.package['version']) == (files, version)
-    assert TOKEN not in logged
+    assert TOKEN not in logged and HIDDEN not in logged + json.dumps(out)
+    assert not [entry['content'] for entry in given['files'] if entry['content'] and entry['content'] in logged]
+    if changes:
+        assert out['agent_changes'] == {decide.ENVIRONMENT_FILE: ['AGENT_TOKEN', 'SITE'], AGENT_CONF: [
+            'content', 'mode', 'owner', 'group'], SECRET_FILE: ['written'], OLD_FILE: ['removed']}
+        assert [shown.get('prepared') or shown['after'] for shown in out['diff']] == [
+            "the agent would be restarted through the health gate: the agent's environment or files change: "
+            '/etc/yrnagent.env (AGENT_TOKEN, SITE); %s (content, mode, owner, group); %s (written); %s (removed)\n'
+            % (AGENT_CONF, SECRET_FILE, OLD_FILE), '/etc/yrnagent.env would change: AGENT_TOKEN, SITE\n',
+            'site: new\n', '%s would change: written\n' % SECRET_FILE, '%s would change: removed\n' % OLD_FILE]
     shown = json.dumps(out)
-    if pending and not secret:
+    if pending and not secret and not changes:
         assert 'YRNAGENT_COMMAND=\\"/opt/agent --token %s\\"' % TOKEN in shown
     if secret:
         assert TOKEN not in shown
-        assert "the agent's command line in /etc/default/yrnagent would change" in shown or not pending
+        assert "the agent's command line in /etc/default/yrnagent would change" in shown or not pending or changes
 
 
 def test_the_check_holds_the_hosts_lock_only_while_it_copies_the_lists(host, monkeypatch, capsys):
@@ -117,7 +141,7 @@ def test_the_check_holds_the_hosts_lock_only_while_it_copies_the_lists(host, mon
 
 @pytest.mark.parametrize('secret', [False, True])
 def test_a_change_runs_to_its_end_in_a_unit_of_its_own_and_its_result_comes_back(host, monkeypatch, capsys, secret):
-    out, status, logged = run_module(host, monkeypatch, capsys, arguments(secret=secret), diff=True)
+    out, status, logged = run_module(host, monkeypatch, capsys, arguments(secret=secret, **HIDING), diff=True)
     assert status == 0, out
     assert out['changed'] and not out['pending'] and out['version'] == '1.0.1'
     assert out['done'][-1] == "set the agent's command line in /etc/default/yrnagent"
@@ -126,8 +150,10 @@ def test_a_change_runs_to_its_end_in_a_unit_of_its_own_and_its_result_comes_back
     assert ['--property=' + setting for setting in program.CHANGE_UNIT_PROPERTIES] == \
         [word for word in run if word.startswith('--property=')]
     assert os.listdir(host.root + system.RUN_DIR) == ['lock'], "the change's folder, with its request, removed"
-    assert TOKEN not in logged
+    assert TOKEN not in logged and HIDDEN not in logged + json.dumps(out)
     assert (TOKEN in json.dumps(out)) is not secret
+    assert out['agent_changes'][decide.ENVIRONMENT_FILE] == ['AGENT_TOKEN', 'SITE']
+    assert [shown['after'] for shown in out['diff'] if shown.get('after_header') == AGENT_CONF] == ['site: new\n']
 
 
 def test_a_failed_change_fails_the_task_saying_what_it_put_back(host, monkeypatch, capsys):
@@ -166,7 +192,7 @@ def test_the_module_waits_for_a_units_result_while_it_runs_and_fails_once_it_end
         elif host.units.get(unit) == 'deactivating':
             # The change, once dpkg has ended, writes its result and ends.
             with open(os.path.join(started['folder'], 'result.json'), 'w') as stream:
-                json.dump(dict(transaction.perform({'wanted': arguments(), 'wait': 0}), failed=True,
+                json.dump(dict(transaction.perform({'wanted': requested(), 'wait': 0}), failed=True,
                                msg='interrupted during installing yrnagentrun 1.0.1'), stream)
             host.units[unit] = 'inactive'
             return 'ActiveState=deactivating\n'
@@ -183,37 +209,132 @@ def test_the_module_waits_for_a_units_result_while_it_runs_and_fails_once_it_end
     arguments(),
     arguments(state='absent', command='', repository_url='', repository_key='', version=''),
     arguments(command='a "quoted" \'line\' $HOME \\ é', settle_seconds=30, health_command='true',
-              restart_on_upgrade=True, version='latest'),
+              restart_on_upgrade=True, version='latest', **HIDING),
 ])
-def test_the_role_and_the_module_name_a_request_alike(given):
-    from ansible.parsing.dataloader import DataLoader  # pylint: disable=import-outside-toplevel
-    from ansible.template import Templar  # pylint: disable=import-outside-toplevel
+def test_the_action_names_a_request_by_a_digest_keyed_for_the_run(given):
+    digest = action.asked(given)
+    assert digest == action.asked(json.loads(json.dumps(given))) == action.asked(dict(given, canary=False))
+    assert digest not in (hashlib.sha256(json.dumps(given, sort_keys=True).encode()).hexdigest(),
+                          hashlib.sha256(json.dumps(dict((name, value) for name, value in given.items()
+                                                         if name not in action.NOT_ASKED), sort_keys=True)
+                                         .encode()).hexdigest())
+    changed = [name for name in given if name not in action.NOT_ASKED and action.asked(dict(given, **{name: 0})) ==
+               digest]
+    assert changed == []
+
+
+def trusted(value):
+    """value as a template that Ansible takes from an inventory: ansible-core 2.19 templates no other text."""
     try:
         from ansible.template import trust_as_template  # pylint: disable=import-outside-toplevel
     except ImportError:  # ansible-core before 2.19 templates any text
-        def trust_as_template(text):
-            return text
+        return value
+    if isinstance(value, dict):
+        return dict((name, trusted(item)) for name, item in value.items())
+    if isinstance(value, list):
+        return [trusted(item) for item in value]
+    return trust_as_template(value) if isinstance(value, str) else value
+
+
+def role_call(host, monkeypatch, capsys, variables, checked=None):
+    """The role's check through the module's action, with the role's defaults and variables as an inventory gives
+    them; returns its result and the arguments of each call of the module on the host."""
+    from ansible.parsing.dataloader import DataLoader  # pylint: disable=import-outside-toplevel
+    from ansible.template import Templar  # pylint: disable=import-outside-toplevel
     loader = DataLoader()
-    role_vars = loader.load_from_file(ROLE_VARS)
-    variables = dict(role_vars, **dict(('yrnagent_' + name, value) for name, value in given.items()))
-    templar = Templar(loader=loader, variables=variables)
-    assert templar.template(trust_as_template(role_vars['yrnagent_asked'])) == decide.asked(given)
+    task_vars = dict(loader.load_from_file(ROLE + '/defaults/main.yml'), yrnagent_command=requested()['command'])
+    task_vars.update(trusted(variables))
+    if checked is not None:
+        task_vars[action.CHECKED] = checked
+    task = MagicMock(args=dict((name, value) for name, value in requested().items() if name not in (
+        'command', 'health_command', 'environment', 'files')), check_mode=True, async_val=0)
+    task._role.get_name.return_value = 'yrnagentrun.agent.yrnagent'
+    ran = action.ActionModule(task, MagicMock(), MagicMock(check_mode=True), loader=loader,
+                              templar=Templar(loader=loader, variables=task_vars), shared_loader_obj=None)
+    reached = []
+    monkeypatch.setattr(ran, '_execute_module', lambda module_args, task_vars: reached.append(module_args) or run_module(
+        host, monkeypatch, capsys, module_args, check=True)[0])
+    return ran.run(task_vars=task_vars), reached
 
 
-@pytest.mark.parametrize('url, key, refused', [
-    (URL, KEY, False),
-    (URL, [KEY, KEY.replace('key', 'other')], False),
-    ('', '', False),
-    ('', [], False),
-    (URL, '', True),
-    (URL, [], True),
-    ('', KEY, True),
-    (URL, 'not a key', True),
-    (URL, [KEY, 'not a key'], True),
-    (URL, [KEY, 7], True),
-    (URL, {'key': KEY}, True),
+ROLE_FILES = [dict(path=AGENT_CONF, content='site: {{ site }}\n', mode='0640', owner='1234', group='1234', diff=True),
+              dict(path=SECRET_FILE, content='token: {{ token }}\n')]
+
+
+@pytest.mark.parametrize('variables, said', [
+    ({'yrnagent_command': '/opt/agent --token %s --format {{.Name}}' % HIDDEN},
+     'yrnagent_command cannot be templated: it is no valid template; mark it !unsafe'),
+    ({'yrnagent_environment': {'AGENT_TOKEN': HIDDEN + '{{ vault_token }}'}},
+     'yrnagent_environment cannot be templated: it uses a variable that is not defined'),
+    ({'yrnagent_files': [dict(path=SECRET_FILE, content=HIDDEN + ' {% if %}')]},
+     'yrnagent_files cannot be templated: it is no valid template'),
+    ({'yrnagent_health_command': 'test %s = {{ 1 +' % HIDDEN}, 'yrnagent_health_command cannot be templated'),
+    ({'yrnagent_environment': {'AGENT_TOKEN': '{{ token }}'}, 'yrnagent_files': ROLE_FILES, 'token': HIDDEN,
+      'site': 'front'}, None),
+], ids=['a line with a template of another language', 'an undefined variable', "a file's content",
+        'a health command', 'a token from a variable'])
+def test_the_roles_variables_are_templated_by_the_action_which_names_one_that_cannot_be(host, monkeypatch, capsys,
+                                                                                      variables, said):
+    result, reached = role_call(host, monkeypatch, capsys, variables)
+    assert HIDDEN not in json.dumps(result)
+    if said:
+        assert (result['failed'], result['msg'][:len(said)], reached) == (True, said, []), result
+        return
+    assert result.get("pending") and len(result["asked"]) == 64, result
+    assert result['agent_changes'] == {decide.ENVIRONMENT_FILE: ['AGENT_TOKEN'], AGENT_CONF: ['content'],
+                                       SECRET_FILE: ['written']}
+    again, reached = role_call(host, monkeypatch, capsys, variables, checked=result)
+    assert (again, reached) == (result, []), 'the check of the same request, taken again'
+    other, reached = role_call(host, monkeypatch, capsys, dict(variables, token=HIDDEN + '2'), checked=result)
+    assert len(reached) == 1 and other['asked'] != result['asked']
+
+
+def entry(path, mode='0600'):
+    return dict(path=path, mode=mode)
+
+
+@pytest.mark.parametrize('changes, refused', [
+    (dict(repository_url=URL, repository_key=KEY), None),
+    (dict(repository_url=URL, repository_key=[KEY, KEY.replace('key', 'other')]), None),
+    (dict(repository_url='', repository_key=''), None),
+    (dict(repository_url='', repository_key=[]), None),
+    (dict(repository_url=URL, repository_key=''), 'repository_url and repository_key'),
+    (dict(repository_url=URL, repository_key=[]), 'repository_url and repository_key'),
+    (dict(repository_url='', repository_key=KEY), 'repository_url and repository_key'),
+    (dict(repository_url=URL, repository_key='not a key'), 'repository_url and repository_key'),
+    (dict(repository_url=URL, repository_key=[KEY, 'not a key']), 'repository_url and repository_key'),
+    (dict(repository_url=URL, repository_key=[KEY, 7]), 'repository_url and repository_key'),
+    (dict(repository_url=URL, repository_key={'key': KEY}), 'repository_url and repository_key'),
+    (dict(environment=dict(ALTERED['environment'], PORT=8080, _X1=HIDDEN)), None),
+    (dict(environment={'YRNAGENT_COMMAND': HIDDEN}), 'environment: YRNAGENT_COMMAND is the command line'),
+    (dict(environment={'1BAD': HIDDEN}), "environment: '1BAD' is no variable name"),
+    (dict(environment={'A-B': HIDDEN}), "environment: 'A-B' is no variable name"),
+    (dict(environment={'TOKEN': HIDDEN + '\nmore'}), 'environment: the value of TOKEN holds a NUL byte, a newline'),
+    (dict(environment={'TOKEN': HIDDEN + '\r'}), 'environment: the value of TOKEN holds a NUL byte, a newline'),
+    (dict(environment={'TOKEN': HIDDEN + '\0'}), 'environment: the value of TOKEN holds a NUL byte, a newline'),
+    (dict(environment={'TOKEN': True}), 'environment: the value of TOKEN must be text or a number'),
+    (dict(environment={'TOKEN': HIDDEN + '\udc80'}), 'environment: the value of TOKEN is not UTF-8 text'),
+    (dict(files=[entry(AGENT_CONF, '640'), entry('/etc/agent/x', 0o600), entry('/etc/agent/y', '0o2750')]), None),
+    (dict(files=[entry('etc/agent/x')]), "files: 'etc/agent/x' cannot be one of the agent's files: it must be an "
+     'absolute path'),
+    (dict(files=[entry('/etc/agent/../shadow')]), "files: '/etc/agent/../shadow' cannot be"),
+    (dict(files=[entry('//etc/agent/x')]), "files: '//etc/agent/x' cannot be"),
+    (dict(files=[entry('/etc/agent/')]), "files: '/etc/agent/' cannot be"),
+    (dict(files=[entry('/root/agent.conf')]), "files: '/root/agent.conf' cannot be one of the agent's files: it "
+     'must be an absolute path, with no "." or "..", under /opt/VTQ/Tessivane/Agent or /etc'),
+    (dict(files=[entry('/opt/VTQ/Tessivane/Agent')]), "files: '/opt/VTQ/Tessivane/Agent' cannot be"),
+    (dict(files=[entry(decide.DEFAULT_FILE)]), "files: '/etc/default/yrnagent' cannot be one of the agent's files: "
+     'it is a file of the yrnagent service'),
+    (dict(files=[entry(decide.ENVIRONMENT_FILE)]), "files: '/etc/yrnagent.env' cannot be"),
+    (dict(files=[entry('/etc/systemd/system/yrnagent.service.d/x.conf')]), "files: '/etc/systemd/system/"),
+    (dict(files=[entry('/etc/apt/auth.conf.d/x.conf')]), "files: '/etc/apt/auth.conf.d/x.conf' cannot be"),
+    (dict(files=[entry('/etc/agent/.x.yrnagent-before')]), "files: '/etc/agent/.x.yrnagent-before' cannot be"),
+    (dict(files=[entry(AGENT_CONF), entry(AGENT_CONF)]), 'files: %s is given twice' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, '0999')]), 'files: the mode of %s must be octal digits' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, 0o10000)]), 'files: the mode of %s must be octal digits' % AGENT_CONF),
 ])
-def test_the_repository_key_is_one_key_or_a_list_of_them(url, key, refused):
-    said = yrnagent.refusal(dict(state='present', command='agent', repository_url=url, repository_key=key,
-                                 settle_seconds=15))
-    assert bool(said) == refused and (not said or said.startswith('repository_url and repository_key')), said
+def test_what_a_request_cannot_ask_is_refused_naming_no_value(changes, refused):
+    said = yrnagent.refusal(dict(dict(state='present', command='agent', repository_url=URL, repository_key=KEY,
+                                      settle_seconds=15, environment={}, files=[]), **changes))
+    assert (said or '').startswith(refused or '') and bool(said) == bool(refused), said
+    assert HIDDEN not in (said or '')
