@@ -125,6 +125,9 @@ def agent_diffs(changes, check, shown):
         if path in shown:
             said.append(dict(before_header=path, after_header=path, before=shown_text(shown[path][0]),
                              after=shown_text(shown[path][1])))
+        elif set(words) & {'written', 'removed'}:
+            said.append(dict(prepared='%s %s %s\n' % (path, 'would be' if check else 'was',
+                                                      'removed' if 'removed' in words else 'written')))
         else:
             said.append(dict(prepared='%s %s: %s\n' % (path, 'would change' if check else 'changed',
                                                        ', '.join(words))))

@@ -92,6 +92,15 @@ def read_agent_files(wanted, continues):
     return {'changes': changes, 'existed': existed}
 
 
+def shown_files(wanted, changes):
+    """The content before and after of each of the agent's files that changes (as read_agent_files found) and
+    whose entry says diff, by path: those alone that a diff may show."""
+    states = secrets.wanted_states(wanted)
+    return dict((entry['path'], (system.read_file(entry['path'], walk=True)['content'],
+                                 states[entry['path']]['content']))
+                for entry in wanted['files'] if entry['diff'] and entry['path'] in changes)
+
+
 def read_host(package=None, wanted=None):
     """Everything about the host that a plan needs, changing nothing; package, where given, is the package's
     state as package_state read it; wanted, where given, what the agent's files are compared with

@@ -167,9 +167,9 @@ def open_folder(folder, path):
             os.close(descriptor)
             if error.errno == errno.ENOENT:
                 return None
-            raise HostError('cannot reach %s: %s %s' % (path, walked, 'is a symbolic link' if link else
-                                                          'is no folder' if error.errno == errno.ENOTDIR else
-                                                          'cannot be opened: ' + error.strerror))
+            why = 'is a symbolic link' if link else 'is no folder' if error.errno == errno.ENOTDIR else \
+                'cannot be opened: ' + error.strerror
+            raise HostError('cannot reach %s: %s %s' % (path, walked, why))
         os.close(descriptor)
         descriptor = following
     return descriptor

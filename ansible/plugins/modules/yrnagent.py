@@ -155,11 +155,17 @@ options:
         description: Its content, as text, which the module's action hands to the host encoded, so that no log shows it.
         type: str
         default: ""
-      mode: {description: Its mode, octal digits or a number., type: raw, default: "0600"}
-      owner: {description: Its owner, a name or a number., type: str, default: root}
-      group: {description: Its group, a name or a number., type: str, default: root}
+      mode: {description: "Its mode, octal digits or a number.", type: raw, default: "0600"}
+      owner: {description: "Its owner, a name or a number.", type: str, default: root}
+      group: {description: "Its group, a name or a number.", type: str, default: root}
       diff: {description: Whether its content may be shown; otherwise it is a secret., type: bool, default: false}
       state: {description: C(absent) removes it., type: str, choices: [present, absent], default: present}
+  wait_seconds:
+    description:
+      - How long a change waits for another change of the agent, and for apt's and dpkg's locks, before
+        it fails having changed nothing.
+    type: int
+    default: 900
 attributes:
   check_mode:
     support: full
@@ -357,7 +363,7 @@ def check(module, wanted):
                 os.close(descriptor)
         found, decided = transaction.assess(wanted, lists, module.params['wait_seconds'])
         kept = system.last_change()
-        shown = shown_files(wanted, found['agent']['changes'])
+        shown = status.shown_files(wanted, found['agent']['changes'])
     except HostError as error:
         module.fail_json(msg=str(error))
     finally:
@@ -450,14 +456,6 @@ def wait_for_result(module, unit, path):
             journal = module.run_command(['journalctl', '-u', unit, '-n', '20', '-o', 'cat', '--no-pager', '-q'])[1]
             module.fail_json(msg='the change in unit %s ended without a result: %s' % (unit, journal.strip()))
         time.sleep(0.5)
-
-
-def shown_files(wanted, changes):
-    """The content before and after of each of the agent's files that changes and whose entry says diff, by path."""
-    states = secrets.wanted_states(wanted)
-    return dict((entry['path'], (system.read_file(entry['path'], walk=True)['content'],
-                                 states[entry['path']]['content']))
-                for entry in wanted['files'] if entry['diff'] and entry['path'] in changes)
 
 
 def handed_over(module):

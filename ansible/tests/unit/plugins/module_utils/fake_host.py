@@ -160,7 +160,9 @@ class FakeHost:
         monkeypatch.setattr(system, 'write_file', write_file)
 
         def rename(source, target, **folders):
-            armed = self.after_rename and target.endswith(self.after_rename[0])
+            # A name in a folder opened on the way to it (yrnagent_system.open_folder), or a path.
+            armed = self.after_rename and (target == os.path.basename(self.after_rename[0]) if folders.get(
+                'dst_dir_fd') is not None else target.endswith(self.after_rename[0]))
             if armed and self.after_rename[1] == 'cut':
                 self.after_rename = None
                 self.power_cut('before the rename of %s to %s' % (source, target))

@@ -17,8 +17,8 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import (AGENT_CONF, ALTERED, KEPT, LINE, OLD_FILE, REMOVAL, SECRET_FILE, as_before, assert_altered,
-                       assert_runs, cut_in_half, request)
+from fake_host import (AGENT_CONF, ALTERED, KEPT, LINE, OLD_FILE, REMOVAL, ROOT_IDS, SECRET_FILE, agent_file,
+                       as_before, assert_altered, assert_runs, cut_in_half, request)
 
 __metaclass__ = type
 
@@ -37,12 +37,18 @@ FAILING_STEPS = [
     ('enabling yrnagent', lambda host, patch: host.fail('systemctl enable yrnagent', 'Failed to enable'), {}),
     ('restarting the agent', lambda host, patch: None, {'command': '/opt/agent --new dies'}),
     ("setting the agent's command line", lambda host, patch: setattr(host, 'full_on', decide.DEFAULT_FILE), {}),
+    ('changing /etc/yrnagent.env', lambda host, patch: setattr(host, 'full_on', decide.ENVIRONMENT_FILE), ALTERED),
+    ('changing ' + SECRET_FILE, lambda host, patch: setattr(host, 'full_on', SECRET_FILE), ALTERED),
+    ('changing ' + OLD_FILE, lambda host, patch: setattr(host, 'full_on', OLD_FILE), ALTERED),
+    ('restarting the agent', lambda host, patch: None, dict(ALTERED, environment={'AGENT_TOKEN': 'dies'})),
+    ('restarting the agent', lambda host, patch: None, dict(ALTERED, files=[agent_file(AGENT_CONF, 'mode: dies\n')])),
 ]
 
 
 @pytest.mark.parametrize('reinstall_fails', [False, True], ids=['rollback whole', 'reinstall fails too'])
 @pytest.mark.parametrize('step, failure, changes', FAILING_STEPS,
-                         ids=['pin', 'install', 'OSError', 'enable', 'gate', 'line'])
+                         ids=['pin', 'install', 'OSError', 'enable', 'gate', 'line', 'environment', 'a new file',
+                              'a removal', 'a refused token', 'a refused setting'])
 def test_a_failed_step_puts_the_host_back(host, monkeypatch, step, failure, changes, reinstall_fails):
     files = host.files()
     failure(host, monkeypatch)
@@ -69,8 +75,11 @@ def test_a_change_that_passes_is_committed(host):
                               'enabled yrnagent', 'wrote /etc/yrnagent.env (AGENT_TOKEN, SITE)',
                               'wrote %s (content, mode, owner, group)' % AGENT_CONF, 'wrote ' + SECRET_FILE,
                               'removed ' + OLD_FILE, 'restarted the agent (the agent ran another command '
-                              'line): it passes the health gate', "set the agent's command line in /etc/default/yrnagent"]
+                              'line): it passes the health gate',
+                              "set the agent's command line in /etc/default/yrnagent"]
     assert_altered(host)
+    assert [(state['mode'], state['uid'], state['gid']) for path, state in sorted(host.files().items())
+            if path in (AGENT_CONF, SECRET_FILE, decide.ENVIRONMENT_FILE)] == [(0o600,) + ROOT_IDS] * 3
     assert_runs(host, '/opt/agent --new')
     files = host.files()
     assert files[decide.PIN_FILE] == decide.owned_file(decide.pin_text('1.0.1'))
@@ -80,8 +89,8 @@ def test_a_change_that_passes_is_committed(host):
     assert (host.package['version'], host.service['enabled']) == ('1.0.1', 'enabled')
     assert os.listdir(host.root + apt.ARCHIVES) == [os.path.basename(KEPT % '1.0.1')]
     kept, key = system.last_change(), system.read_file(secrets.DIGEST_KEY_FILE)
-    assert (kept['outcome'], kept['version'], kept['line_sha256']) == ('applied', '1.0.1',
-                                                                       secrets.keyed_digest(key['content'], '/opt/agent --new'))
+    assert (kept['outcome'], kept['version'], kept['line_sha256']) == (
+        'applied', '1.0.1', secrets.keyed_digest(key['content'], '/opt/agent --new'))
     assert (len(key['content']), key['mode']) == (32, 0o600)
     assert b'--new' not in system.read_file(system.LAST_CHANGE)['content']
     assert transaction.Record.load() is None
@@ -211,3 +220,32 @@ def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_ste
     assert result['msg'].endswith('Nothing was changed.')
     assert not result['changed']
     as_before(host, files)
+
+
+def moved_to_a_link(host, path):
+    """Moves path aside and leaves a link to it in its place."""
+    os.rename(host.root + path, host.root + path + '-real')
+    os.symlink(os.path.basename(path) + '-real', host.root + path)
+
+
+@pytest.mark.parametrize('arrange, refused', [
+    (lambda host: moved_to_a_link(host, '/etc/agent'), 'cannot reach %s: /etc/agent is a symbolic link' % SECRET_FILE),
+    (lambda host: moved_to_a_link(host, '/opt/VTQ'), 'cannot reach %s: /opt/VTQ is a symbolic link' % AGENT_CONF),
+    (lambda host: moved_to_a_link(host, AGENT_CONF), 'cannot read %s: it is a symbolic link' % AGENT_CONF),
+    (lambda host: (os.unlink(host.root + AGENT_CONF), os.mkfifo(host.root + AGENT_CONF)),
+     'cannot read %s: it is not a regular file' % AGENT_CONF),
+    (lambda host: os.rmdir(host.root + '/etc/agent'), 'cannot write %s: its folder is missing' % SECRET_FILE),
+    (lambda host: os.rename(host.root + '/etc/agent', host.root + '/etc/agent-real') or host.write(
+        '/etc/agent', b''), 'cannot reach %s: /etc/agent is no folder' % SECRET_FILE),
+    (lambda host: (os.unlink(host.root + OLD_FILE), moved_to_a_link(host, os.path.dirname(OLD_FILE))),
+     'cannot reach %s: /opt/VTQ/Tessivane/Agent/etc is a symbolic link' % AGENT_CONF),
+], ids=['its folder a link', 'a folder above a link', 'the file a link', 'a FIFO', 'its folder missing',
+        'its folder a file', 'a removal through a link'])
+def test_an_agent_file_reached_through_a_link_or_into_a_missing_folder_is_refused_before_any_change(
+        host, arrange, refused):
+    arrange(host)
+    before = sorted(os.walk(host.root + '/etc')), host.package
+    result = transaction.perform(request(**ALTERED))
+    assert result['failed'] and result['msg'].startswith(refused), result['msg']
+    assert result['msg'].endswith('\nNothing was changed.')
+    assert (sorted(os.walk(host.root + '/etc')), host.package) == before

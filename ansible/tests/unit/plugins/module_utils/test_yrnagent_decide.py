@@ -11,6 +11,7 @@ import subprocess
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from fake_host import QUOTED_LINE
 
 __metaclass__ = type
@@ -57,12 +58,16 @@ def test_the_agents_file_is_read_as_systemd_reads_it(case):
     assert decide.environment_value(content, comment_continues=False) == new, 'systemd 257'
 
 
-@pytest.mark.parametrize('command', [QUOTED_LINE, '', 'a\\b', '`x` "$y"', u'caf\u00e9 100%', "Bob's \\'quote\\'"])
-def test_a_written_line_reads_back_byte_for_byte(command):
+@pytest.mark.parametrize('command', [QUOTED_LINE, '', 'a\\b', '`x` "$y"', u'caf\u00e9 100%', "Bob's \\'quote\\'",
+                                     ' spaces\tand a tab  ', '\\', '$', '#', ';x', 'a \\n b'])
+def test_a_written_line_or_environment_reads_back_byte_for_byte(command):
     written = decide.with_command(b'# head\nYRNAGENT_COMMAND=\nTAIL=1', command)
     assert decide.environment_value(written) == command
     assert written.startswith(b'# head\n') and written.endswith(b'TAIL=1')
     assert decide.environment_value(decide.line_file(command)) == command
+    environment = {'AGENT_TOKEN': command, 'A': 'other'}
+    for continues in (True, False):
+        assert decide.environment(secrets.environment_text(environment), continues) == environment
 
 
 @pytest.mark.parametrize('content, expected', [

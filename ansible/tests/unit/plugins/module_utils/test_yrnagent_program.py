@@ -37,7 +37,8 @@ def test_the_program_is_switched_whole_and_never_while_a_record_it_wrote_waits(h
     assert os.readlink(host.root + program.PROGRAM_DIR) == 'programs/' + os.path.basename(first)
     record = cut_short(host)
     assert record['program'] == os.path.basename(first) and record['format'] == decide.RECORD_FORMAT
-    system.write_file(system.RECORD, decide.owned_file(json.dumps(dict(record, format=decide.RECORD_FORMAT + 1)).encode(), 0o600))
+    system.write_file(system.RECORD, decide.owned_file(
+        json.dumps(dict(record, format=decide.RECORD_FORMAT + 1)).encode(), 0o600))
     second = program.stage_program(dict(sources, yrnagent_change='# another\n'))
     monkeypatch.setattr(program, 'PROGRAM', os.path.basename(second))
     assert transaction.perform(request(version='1.0.0'))['failed']

@@ -13,8 +13,9 @@ import os
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import (ALTERED, CUT_POINTS, KEPT, REMOVAL, PowerCut, as_before, as_before_or_committed,
+from fake_host import (ALTERED, CUT_POINTS, KEPT, REMOVAL, SECRET_FILE, PowerCut, as_before, as_before_or_committed,
                        assert_altered, assert_runs, cut_in_half, cut_short, request)
 
 __metaclass__ = type
@@ -239,9 +240,9 @@ def test_a_full_disk_or_a_stop_at_any_step_leaves_the_host_whole_and_says_what_h
     as_before_or_committed(host, files, result)
 
 
-@pytest.mark.parametrize('path', [system.RECORD, decide.DEFAULT_FILE])
+@pytest.mark.parametrize('path', [system.RECORD, decide.DEFAULT_FILE, decide.ENVIRONMENT_FILE, SECRET_FILE])
 @pytest.mark.parametrize('then', ['boot', 'run'])
-def test_no_scratch_copy_of_the_agents_line_outlives_a_power_cut(host, enabled, path, then):
+def test_no_scratch_copy_of_the_agents_line_or_secrets_outlives_a_power_cut(host, enabled, path, then):
     folder = host.root + os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
     operators = sorted('.%s.%s' % (os.path.basename(path), end) for end in ('swp', 'bak', 'orig.yrnagent-part'))
@@ -249,10 +250,11 @@ def test_no_scratch_copy_of_the_agents_line_outlives_a_power_cut(host, enabled, 
         host.write(os.path.join(os.path.dirname(path), name), b'an operator\'s file')
     host.after_rename = (path, 'cut')
     with pytest.raises(PowerCut):
-        transaction.perform(request())
-    scratch = [name for name in os.listdir(folder) if name.startswith('.') and name not in operators]
+        transaction.perform(request(**ALTERED))
+    scratch = [name for name in os.listdir(folder) if name.startswith('.') and name not in operators and
+               not name.endswith(secrets.BEFORE)]
     assert len(scratch) == 1
     host.reboot()
     if then == 'run':
-        transaction.perform(request())
+        transaction.perform(request(**ALTERED))
     assert sorted(name for name in os.listdir(folder) if name.startswith('.')) == operators

@@ -38,6 +38,13 @@ def test_a_written_file_replaces_the_old_one_whole_and_leaves_no_scratch(monkeyp
     system.write_file('/etc/a/b/file', decide.owned_file(None))
     system.write_file('/etc/a/b/file', decide.owned_file(None))
     assert os.listdir(str(tmp_path / 'etc/a/b')) == []
+    made, opening = [], os.open
+    monkeypatch.setattr(os, 'open', lambda path, flags, mode=0o777, **folder: made.append(
+        (flags & os.O_CREAT and mode, os.path.basename(path))) or opening(path, flags, mode, **folder))
+    monkeypatch.setattr(os, 'umask', None)  # not one the write may change
+    system.write_file('/etc/a/b/secret', decide.owned_file(b'token', 0o600), walk=True)
+    assert [mode for mode, name in made if name.startswith('.secret.')] == [0o600], 'root\'s alone from its first byte'
+    assert system.read_file('/etc/a/b/secret', walk=True)['mode'] == 0o600
 
 
 def test_a_written_or_removed_file_is_on_disk_with_its_folder_before_it_returns(monkeypatch, tmp_path):

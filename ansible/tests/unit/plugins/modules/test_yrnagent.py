@@ -121,7 +121,7 @@ def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch,
             "the agent would be restarted through the health gate: the agent's environment or files change: "
             '/etc/yrnagent.env (AGENT_TOKEN, SITE); %s (content, mode, owner, group); %s (written); %s (removed)\n'
             % (AGENT_CONF, SECRET_FILE, OLD_FILE), '/etc/yrnagent.env would change: AGENT_TOKEN, SITE\n',
-            'site: new\n', '%s would change: written\n' % SECRET_FILE, '%s would change: removed\n' % OLD_FILE]
+            'site: new\n', '%s would be written\n' % SECRET_FILE, '%s would be removed\n' % OLD_FILE]
     shown = json.dumps(out)
     if pending and not secret and not changes:
         assert 'YRNAGENT_COMMAND=\\"/opt/agent --token %s\\"' % TOKEN in shown
@@ -252,8 +252,8 @@ def role_call(host, monkeypatch, capsys, variables, checked=None):
     ran = action.ActionModule(task, MagicMock(), MagicMock(check_mode=True), loader=loader,
                               templar=Templar(loader=loader, variables=task_vars), shared_loader_obj=None)
     reached = []
-    monkeypatch.setattr(ran, '_execute_module', lambda module_args, task_vars: reached.append(module_args) or run_module(
-        host, monkeypatch, capsys, module_args, check=True)[0])
+    monkeypatch.setattr(ran, '_execute_module', lambda module_args, task_vars: reached.append(module_args) or
+                        run_module(host, monkeypatch, capsys, module_args, check=True)[0])
     return ran.run(task_vars=task_vars), reached
 
 
@@ -273,8 +273,8 @@ ROLE_FILES = [dict(path=AGENT_CONF, content='site: {{ site }}\n', mode='0640', o
       'site': 'front'}, None),
 ], ids=['a line with a template of another language', 'an undefined variable', "a file's content",
         'a health command', 'a token from a variable'])
-def test_the_roles_variables_are_templated_by_the_action_which_names_one_that_cannot_be(host, monkeypatch, capsys,
-                                                                                      variables, said):
+def test_the_roles_variables_are_templated_by_the_action_which_names_one_that_cannot_be(
+        host, monkeypatch, capsys, variables, said):
     result, reached = role_call(host, monkeypatch, capsys, variables)
     assert HIDDEN not in json.dumps(result)
     if said:
