@@ -18,6 +18,9 @@ import pytest
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGENT = '/opt/VTQ/Tessivane/Agent/bin/agent'
+# The agent's environment file, and the settings of the points' agents that read theirs.
+ENVIRONMENT = '/etc/yrnagent.env'
+SETTINGS = '/opt/VTQ/Tessivane/Agent/agent.conf'
 CONTROLLERS = ('bookworm', 'trixie')
 CANARY, TRIXIE, ARM = HOSTS = ('bookworm-amd64', 'trixie-amd64', 'bookworm-arm64')
 OTHERS = (TRIXIE, ARM)
@@ -396,8 +399,12 @@ class Fleet:
                                                      'sort -z | xargs -0 sha256sum | sha256sum'))
 
     def files(self):
-        """The SHA-256 of each host's /etc/default/yrnagent, by host."""
-        return self.each(lambda name: self.host(name).file('/etc/default/yrnagent').sha256sum)
+        """The SHA-256 of each host's /etc/default/yrnagent, and of its environment file and the agent's settings,
+        with their modes, owners and inodes, which a file put back keeps; by host."""
+        return self.each(lambda name: self.run(
+            name, 'sha256sum < /etc/default/yrnagent 2> /dev/null || echo none; for file in %s %s; do '
+            'stat -c "%%a %%U %%G %%i" "$file" 2> /dev/null && sha256sum < "$file" || echo none; done',
+            ENVIRONMENT, SETTINGS))
 
     # The states that points start from.
 

@@ -1,6 +1,7 @@
 """The health gate: a change that fails it stops at the canary, which gets back its line byte for byte and its
-version, from the package file it kept where the repository no longer has it, while the other hosts are left
-alone; and a change runs to its end on its host when its controller goes away."""
+version, from the package file it kept where the repository no longer has it, or the token in its environment and
+its settings file that its agent refused, while the other hosts are left alone; and a change runs to its end on its
+host when its controller goes away."""
 
 import os
 import signal
@@ -8,16 +9,34 @@ import time
 
 import pytest
 
-from fleetlib import CANARY, OTHERS, Line, expect_rolled_back, processes, running, wait_for
+from fleetlib import (AGENT, CANARY, ENVIRONMENT, OTHERS, SETTINGS, Line, expect_rolled_back, processes, running,
+                      wait_for)
 
 AGAIN = 'started the agent again with its previous command line: it passes the health gate'
 GIVING_UP = Line("echo 'agent: giving up'; exec sleep 2")
+# An agent that reads its token from its environment and its settings from a file, and ends where either is not
+# the good one; none at all is good.
+READING = Line('[ "${AGENT_TOKEN-good}" = good ] || { echo "agent: token refused"; exit 1; }; [ ! -e %s ] || '
+               'grep -qx "mode: good" %s || { echo "agent: settings refused"; exit 1; }; exec %s --from-environment'
+               % (SETTINGS, SETTINGS, AGENT), ('--from-environment',))
+GOOD = dict(yrnagent_environment={'AGENT_TOKEN': 'good'},
+            yrnagent_files=[dict(path=SETTINGS, content='mode: good\n', mode='0640', diff=True)])
 
 
-@pytest.mark.parametrize('failing', ('an agent that ends', 'a health command that fails with an upgrade'))
+@pytest.mark.parametrize('failing', ('an agent that ends', 'a health command that fails with an upgrade',
+                                     'a refused token', 'a refused settings file'))
 def test_a_change_that_fails_the_gate_is_rolled_back_at_the_canary(fleet, later, failing):
+    if 'refused' in failing:
+        fleet.converge(READING, version=fleet.current)
+        fleet.rollout(READING, **GOOD)
     agents, files = fleet.converge(version=fleet.current), fleet.files()
-    if failing == 'an agent that ends':
+    if 'refused' in failing:
+        refused = dict(GOOD, yrnagent_environment={'AGENT_TOKEN': 'bad'}) if 'token' in failing else dict(
+            GOOD, yrnagent_files=[dict(GOOD['yrnagent_files'][0], content='mode: bad\n')])
+        play = fleet.play('bookworm' if 'token' in failing else 'trixie', READING, **refused)
+        expect_rolled_back(fleet, play, agents, 'agent: %s refused' % failing.split()[2], AGAIN)
+        assert 'put back %s' % (ENVIRONMENT if 'token' in failing else SETTINGS) in play.failed()[CANARY]
+    elif failing == 'an agent that ends':
         play = fleet.play('trixie', GIVING_UP, yrnagent_settle_seconds=5)
         expect_rolled_back(fleet, play, agents, 'agent: giving up', AGAIN)
     else:

@@ -1,14 +1,14 @@
 """Hosts that go away: one that cannot be reached is named while the others converge; a change cut short by a power
-cut or a clean shutdown of its host is put back at boot, before the agent starts, however long another program
-holds dpkg's lock there, and the next run says that it was interrupted; one stopped by hand while dpkg unpacks lets
-dpkg end first."""
+cut or a clean shutdown of its host is put back at boot, before the agent starts, its environment and settings with
+it, however long another program holds dpkg's lock there, and the next run says that it was interrupted; one
+stopped by hand while dpkg unpacks lets dpkg end first."""
 
 import time
 
 import pytest
 
-from fleetlib import (ARM, CANARY, HOLD_LOCKS, THIRD, TRIXIE, Line, commands, expect_canary_proved, expect_rolled_back,
-                      processes, running, wait_for)
+from fleetlib import (ARM, CANARY, ENVIRONMENT, HOLD_LOCKS, SETTINGS, THIRD, TRIXIE, Line, commands,
+                      expect_canary_proved, expect_rolled_back, processes, running, wait_for)
 
 BAD = Line("echo 'agent: up for a while, then giving up'; touch /run/agent-started; exec sleep 15")
 
@@ -52,9 +52,14 @@ def test_an_unreachable_host_is_named_while_the_others_converge_and_lose_their_p
 
 
 def test_a_power_cut_while_the_canary_decides_is_put_back_at_boot_and_reported(fleet, later):
-    agents, files = fleet.converge(version=fleet.current), fleet.files()
+    agents = fleet.converge(version=fleet.current)
+    # Its environment and settings as an agent that reads them (test_gate's) takes them.
+    fleet.run(CANARY, 'printf %%s %s > %s && chmod 600 %s && printf %%s %s > %s && chmod 640 %s',
+              'AGENT_TOKEN="good"\n', ENVIRONMENT, ENVIRONMENT, 'mode: good\n', SETTINGS, SETTINGS)
+    files = fleet.files()
     playing = play_until(fleet, 'bookworm', BAD, '/run/agent-started', yrnagent_settle_seconds=30,
-                         yrnagent_version=later)
+                         yrnagent_version=later, yrnagent_environment={'AGENT_TOKEN': 'cut'},
+                         yrnagent_files=[dict(path=SETTINGS, content='mode: cut\n')])
     time.sleep(4)
     fleet.power_cut(CANARY)
     playing.wait()
@@ -66,7 +71,8 @@ def test_a_power_cut_while_the_canary_decides_is_put_back_at_boot_and_reported(f
     assert recovered(fleet) == [
         'interrupted during restarting the agent (the agent ran another command line), put back at boot: put back '
         'yrnagentrun %s from /var/cache/yrnagent/archives/yrnagentrun_%s_amd64.deb; '
-        'removed /etc/apt/preferences.d/yrnagent' % (fleet.current, fleet.current)]
+        'removed /etc/apt/preferences.d/yrnagent; put back %s; put back %s' % (fleet.current, fleet.current,
+                                                                               ENVIRONMENT, SETTINGS)]
     change = fleet.play('trixie', commands(agents), playbook='status').report['hosts'][CANARY]['last_change']
     assert (change['outcome'], change['version']) == ('interrupted', later)
     play = fleet.play('bookworm', BAD, yrnagent_settle_seconds=30, yrnagent_version=later)

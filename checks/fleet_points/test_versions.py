@@ -1,7 +1,8 @@
 """Versions: a repository that is not the operator's brings nothing; an upgrade restarts the canary's agent through
 the gate and leaves the others running the launcher it replaced, named, until restart on upgrade restarts them one
 batch at a time; a pin to an older version waits for apt's locks and holds against full-upgrade; an upgrade to a
-launcher that cannot start is caught at the canary. Beside them, an apt source that does not answer."""
+launcher that cannot start is caught at the canary; an upgrade leaves the agent's environment file as it is, root's
+alone. Beside them, an apt source that does not answer."""
 
 import os
 import re
@@ -9,8 +10,8 @@ import subprocess
 
 import pytest
 
-from fleetlib import (CANARY, HOLD_LOCKS, HOSTS, OTHERS, commands, expect_canary_proved, expect_rolled_back,
-                      processes, running, wait_for)
+from fleetlib import (CANARY, ENVIRONMENT, HOLD_LOCKS, HOSTS, OTHERS, commands, expect_canary_proved,
+                      expect_rolled_back, processes, running, wait_for)
 
 
 @pytest.fixture
@@ -48,7 +49,12 @@ def test_a_tampered_repository_fails_every_host_with_apts_words(fleet, later, ta
 
 def test_latest_upgrades_every_host_restarting_the_canary_alone_and_naming_replaced_launchers(fleet, later, unrelated):
     agents = fleet.converge(version=fleet.current)
-    expect_canary_proved(fleet, fleet.play('trixie', commands(agents), yrnagent_version='latest'), agents, later, None)
+    fleet.each(lambda name: fleet.run(name, 'printf %%s %s > %s && chmod 600 %s', 'UPGRADE_NOTE="kept"\n',
+                                      ENVIRONMENT, ENVIRONMENT))
+    files = fleet.files()
+    expect_canary_proved(fleet, fleet.play('trixie', commands(agents), yrnagent_version='latest',
+                                           yrnagent_environment={'UPGRADE_NOTE': 'kept'}), agents, later, None)
+    assert fleet.files() == files and all(' 600 root root ' in held for held in files.values()), files
 
 
 def test_a_pin_to_an_older_version_waits_for_apts_locks_and_holds_against_full_upgrade(fleet, later, unrelated):

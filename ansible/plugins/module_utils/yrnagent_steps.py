@@ -91,6 +91,8 @@ class AgentFile(Step):
 
     def apply(self, change):
         wanted = secrets.wanted_states(change.wanted)[self.path]
+        if wanted['content'] is None and system.read_file(self.path, walk=True)['content'] is None:
+            return None  # gone already, as the package's purge removes the environment file
         if any(entry['path'] == self.path and entry['diff'] for entry in change.wanted.get('files') or ()):
             self.shown = (system.read_file(self.path, walk=True)['content'], wanted['content'])
         system.keep_before(self.path)

@@ -135,8 +135,10 @@ def test_a_removal_leaves_nothing_of_the_module(host):
     result = transaction.perform(request(**REMOVAL))
     assert not result['failed'], result['msg']
     assert host.package['status'] == 'not-installed' and host.service['active'] == 'inactive'
-    for path in (system.STATE_DIR, system.CACHE_DIR, program.RECOVERY_UNIT_FILE, decide.KEY_FILE, decide.PIN_FILE):
+    for path in (system.STATE_DIR, system.CACHE_DIR, program.RECOVERY_UNIT_FILE, decide.KEY_FILE, decide.PIN_FILE,
+                 decide.ENVIRONMENT_FILE):
         assert not os.path.exists(host.root + path), path
+    assert os.path.exists(host.root + AGENT_CONF) and decide.ENVIRONMENT_FILE not in ' '.join(result['done'])
 
 
 def test_a_kept_package_file_is_dropped_only_once_another_version_is_committed(host):
