@@ -419,15 +419,15 @@ def last_change():
     return load_json(LAST_CHANGE)
 
 
-def digest_key():
+def digest_key(make=True):
     """The host's key for keyed digests (secrets.keyed_digest), made once, durably, root's alone, where there is
-    none yet. It never leaves the host."""
+    none yet; without make, None where there is none. It never leaves the host."""
     key = read_file(secrets.DIGEST_KEY_FILE)['content']
-    if not key:
+    if not key and make:
         key = os.urandom(32)
         make_folder(STATE_DIR)
         write_file(secrets.DIGEST_KEY_FILE, owned_file(key, 0o600))
-    return key
+    return key or None
 
 
 def remove_empty_folder(folder):
