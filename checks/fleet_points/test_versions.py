@@ -54,7 +54,7 @@ def test_latest_upgrades_every_host_restarting_the_canary_alone_and_naming_repla
     files = fleet.files()
     expect_canary_proved(fleet, fleet.play('trixie', commands(agents), yrnagent_version='latest',
                                            yrnagent_environment={'UPGRADE_NOTE': 'kept'}), agents, later, None)
-    assert fleet.files() == files and all(' 600 root root ' in held for held in files.values()), files
+    assert fleet.files() == files and all('\n600 root root ' in held for held in files.values()), files
 
 
 def test_a_pin_to_an_older_version_waits_for_apts_locks_and_holds_against_full_upgrade(fleet, later, unrelated):
