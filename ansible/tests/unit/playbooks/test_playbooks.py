@@ -45,8 +45,8 @@ def checked(**pending):
     (checked(a=True), {'other': ['a']}, False, []),
     ({'a': {'yrnagent_host_checked': {'skipped': True}}}, {'yrnagent': ['a']}, False, []),
 ])
-def test_the_rollout_changes_the_hosts_its_check_left_pending_in_the_groups_order(hostvars, groups, check_mode,
-                                                                                    chosen):
+def test_the_rollout_changes_the_hosts_its_check_left_pending(hostvars, groups, check_mode, chosen):
+    """In the group's order."""
     assert rendered(play('rollout.yml', 1)['hosts'], hostvars=hostvars, groups=groups,
                     ansible_check_mode=check_mode) == chosen
 
