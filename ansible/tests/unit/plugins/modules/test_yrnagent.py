@@ -145,7 +145,7 @@ def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, enabled, mo
     warned = ' '.join(warning if isinstance(warning, str) else json.dumps(warning) for warning in out['warnings'])
     assert 'The last change of the agent on %s was interrupted: interrupted during installing yrnagentrun 1.0.1, put ' \
         'back at boot' % os.uname()[1] in warned, out
-    host.run_queued()
+    host.settle()
     assert host.running_line() == '/opt/agent --token ' + TOKEN
 
 
