@@ -246,6 +246,7 @@ def package_command(argv, wait, what):
         if not said:
             sys.stderr.write("waiting for dpkg's lock, which another program holds: %s\n" % system.words(out, err))
             said = True
+            system.waiting("dpkg's lock, which another program holds")
         system.time.sleep(1)
 
 

@@ -10,9 +10,11 @@ went wrong; the record is cleared, and a small record of the outcome, with
 no command line in it, is kept (last_change).
 
 A record left behind means a change was cut short: by a power cut, a
-shutdown, or a kill. The oneshot unit yrnagent-recover.service, installed
-with this code on the host, puts the host back to the record's state at
-boot, before the agent starts; a run that finds one does the same first.
+shutdown, or a kill. The unit yrnagent-recover.service, installed with this
+code on the host, puts the host back to the record's state at boot, before
+the agent starts, or, where it must wait for a lock that another program
+holds, once it has put back what needs no dpkg (boot_recovery); a run that
+finds one does the same first.
 Where that cannot put all back, the record stays, and the outcome says
 the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg, or
 apt-get installing or removing the package, to end; the files are then put
@@ -230,7 +232,8 @@ def perform(request):
     try:
         descriptor = system.take_lock(True, wait)
     except HostError as error:
-        return dict(result, failed=True, msg=str(error))
+        return dict(result, failed=True, msg=program.waits_for_recovery("The change, for this host's lock,", wait)
+                    or str(error))
     try:
         return perform_locked(wanted, wait, request.get('secret', False), result)
     finally:
@@ -246,7 +249,7 @@ def perform_locked(wanted, wait, secret, result):
         return dict(result, failed=True, msg='%s\nNothing was changed.' % error)
     if record:
         try:
-            said, whole = recover(record, False, wait)
+            said, whole = recover(record, wait)
         except Interrupted:
             Signals.close()
             return dict(result, failed=True, changed=True, msg='interrupted while putting back a change cut short on '
@@ -376,17 +379,21 @@ def interrupted(change, record, result, failure=None):
 
 # The recovery.
 
-def recover(record, boot, wait):
+def recover(record, wait, ready=None):
     """Puts the host back to the state that a change cut short recorded, waiting up to wait seconds for dpkg's
-    lock (None: as long as it takes). Returns what it says, and whether all was put back: then the record is
-    cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put back
-    the rest first, and the outcome kept is `failed`."""
+    lock (None: as long as it takes); at boot, where ready is given, which tells systemd that the boot may go on.
+    Returns what it says, and whether all was put back: then the record is cleared, and the outcome kept is
+    `interrupted`; else the record stays, for the next boot or run to put back the rest first, and the outcome kept
+    is `failed`."""
+    boot = ready is not None
     wanted = dict(record.data['wanted'], restart_on_upgrade=False, canary=False, version='')
     before = record.before()
     lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     lists.release = before['release']
     change = Change(wanted, before, lists, wait, boot, record.data.get('kept'))
     change.attempted = record.steps()
+    if boot:
+        system.before_waiting = lambda what: let_boot_go_on(change, what, ready)
     change.roll_back()
     if boot:
         queue_agent()
@@ -402,19 +409,66 @@ def recover(record, boot, wait):
     return message, not change.failures
 
 
+def let_boot_go_on(change, what, ready):
+    """At boot, before the recovery first waits for what, a lock that another program holds: puts back what needs
+    no dpkg, the files and the enablement; keeps the agent from starting on a package that dpkg has not finished;
+    and tells systemd it is ready, so that a start of the agent, or a change, that another program's dpkg run may
+    wait for is not held behind this wait."""
+    for action, arguments in steps.undoing(change.attempted, without_dpkg=True):
+        change.undo(action, *arguments)
+    if apt.package_state()['status'] != 'installed' and not service.agent_runs():
+        system.run(['systemctl', '--no-block', 'stop', decide.UNIT])  # the start the boot queued, cancelled
+    ready('waits for ' + what)
+
+
 def queue_agent():
-    """At boot, once a change is put back: the agent's unit started after the recovery where it is enabled and its
-    package installed, which the boot may not have queued when it read the units; and not started where the
-    boot queued it but it is not to run."""
+    """At boot, once a change is put back: the agent's unit started where it is enabled and its package installed,
+    which the boot may not have queued when it read the units, or restarted where it started meanwhile under a
+    launcher or with a line that the recovery replaced; and not started, or stopped, where it is not to run."""
     wanted = apt.package_state()['status'] == 'installed' and \
         service.service_properties('UnitFileState')[0] == 'enabled'
+    try:
+        found = status.read_host()
+    except HostError:
+        found = None  # its file unreadable: the agent is started, or restarted, on what the file says
+    verb = 'stop'
+    if wanted and (not found or found['service']['active'] != 'active'):
+        verb = 'restart' if service.agent_runs() else 'start'
+    elif wanted and (found['service']['stale'] or found['service']['line'] != found['file_line']):
+        verb = 'restart'
+    elif wanted:
+        return
     # Without waiting: the agent's unit is ordered after this one.
-    system.run(['systemctl', '--no-block', 'start' if wanted else 'stop', decide.UNIT])
+    system.run(['systemctl', '--no-block', verb, decide.UNIT])
 
 
 def boot_recovery():
     """Puts back, at boot, a change that a power cut or a shutdown cut short, waiting for the host's and dpkg's
-    locks as long as it takes; returns the exit status: 1 where its record stays."""
+    locks as long as it takes; returns the exit status: 1 where its record stays.
+
+    Its unit is of Type=notify: the units ordered after it, the agent's and a
+    change's, start once it tells systemd it is ready: at its end, or before
+    it first waits for a lock that another program holds. It waits on
+    nothing before: so no dpkg run, its own or another's, whose package's
+    postinst starts the agent and waits for that start, can wait on it while
+    it waits for dpkg.
+    """
+    told = []
+
+    def ready(status_text):
+        """Tells systemd that the recovery is ready, the first time, and what it does."""
+        system.notify(('' if told else 'READY=1\n') + 'STATUS=' + status_text)
+        told.append(status_text)
+    system.before_waiting = lambda what: ready('waits for ' + what)
+    try:
+        return recover_at_boot(ready)
+    finally:
+        if not told:
+            ready('ended')
+
+
+def recover_at_boot(ready):
+    """The recovery at boot, which tells systemd through ready; returns the exit status."""
     Signals.catch()
     Signals.open()
     try:
@@ -424,7 +478,7 @@ def boot_recovery():
             record = Record.load()
             if record is None:
                 return 0
-            message, whole = recover(record, True, None)
+            message, whole = recover(record, None, ready)
         finally:
             os.close(descriptor)
     except Interrupted:

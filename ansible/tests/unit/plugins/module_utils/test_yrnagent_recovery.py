@@ -13,6 +13,7 @@ import os
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import (CUT_POINTS, KEPT, REMOVAL, PowerCut, as_before, as_before_or_committed, assert_runs,
                        cut_in_half, cut_short, request)
@@ -132,8 +133,11 @@ def test_a_removal_cut_short_after_the_purge_boots_its_agent_with_its_file(host,
      True),
     (lambda host, patch: (os.unlink(host.root + KEPT % '1.0.0'), setattr(host, 'published', ['1.0.1'])), 1,
      'cannot read %s: No such file' % (KEPT % '1.0.0'), False),
+    (lambda host, patch: (host.package.update(status='half-configured', version='1.0.1'), host.configure_at_boot()),
+     0, 'put back yrnagentrun 1.0.0', None),
 ], ids=["dpkg's lock held 100 s", 'the kept file gone', 'the kept file cut short', 'dpkg --configure -a failing',
-        'a full disk', 'the kept file gone and its version withdrawn'])
+        'a full disk', 'the kept file gone and its version withdrawn',
+        "another program's dpkg at boot starting the agent from the postinst"])
 def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back_first(host, enabled, monkeypatch,
                                                                                        capsys, fault, status, said,
                                                                                        next_run_puts_back):
@@ -145,6 +149,7 @@ def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back
     assert said in journal
     if next_run_puts_back is None:
         as_before(host, files)
+        assert not service.service_state()['stale'], 'the agent runs the launcher put back'
         return
     assert transaction.Record.load() is not None
     kept = system.last_change()
