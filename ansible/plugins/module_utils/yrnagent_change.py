@@ -247,9 +247,10 @@ def perform_locked(wanted, wait, secret, result):
         record = Record.load()
     except HostError as error:
         return dict(result, failed=True, msg='%s\nNothing was changed.' % error)
+    put_back = False
     if record:
         try:
-            said, whole = recover(record, wait)
+            said, whole, put_back = recover(record, wait)
         except Interrupted:
             Signals.close()
             return dict(result, failed=True, changed=True, msg='interrupted while putting back a change cut short on '
@@ -272,12 +273,15 @@ def perform_locked(wanted, wait, secret, result):
     except Interrupted:
         Signals.close()
         keeping(result, 'the record could not be removed', Record.clear)
-        return dict(result, failed=True, msg=outcome.BEFORE_ANY_CHANGE)
+        return dict(result, failed=True, changed=put_back, msg=outcome.BEFORE_ANY_CHANGE + (
+            ' of its own, once it had put back a change cut short: ' + said if put_back else ''))
     except Exception as error:  # pylint: disable=broad-except
-        message = '%s\nNothing was changed.' % failure_words(error)
+        then = 'Nothing else was changed, once a change cut short was put back: ' + said if put_back else \
+            'Nothing was changed.'
+        message = '%s\n%s' % (failure_words(error), then)
         keeping(result, 'the outcome could not be kept', keep_outcome, 'failed', started, None, wanted['command'],
                 message)
-        return dict(result, failed=True, msg=message)
+        return dict(result, failed=True, changed=put_back, msg=message)
     result.update(restart=decided['restart'], stale=decided['stale'], version=decided['version'],
                   previous_version=found['package']['version'])
     change = Change(wanted, found, lists, wait, kept=kept)
@@ -294,7 +298,7 @@ def perform_locked(wanted, wait, secret, result):
     except Interrupted:
         return interrupted(change, record, result, failure)
     result.update(done=change.done, rolled_back=change.rolled_back,
-                  changed=bool(change.done) or failure is not None and bool(change.attempted))
+                  changed=put_back or bool(change.done) or failure is not None and bool(change.attempted))
     if failure is None:
         committed(wanted, found, decided, lists, started, result)
     else:
@@ -370,6 +374,16 @@ def interrupted(change, record, result, failure=None):
     if not change.attempted:
         keeping(result, 'the record could not be removed', Record.clear)
         return dict(result, failed=True, msg=outcome.BEFORE_ANY_CHANGE)
+    if failure is None and steps.AGENT in change.attempted[-1].changes and \
+            system.output(['systemctl', 'is-system-running']).strip() in ('running', 'degraded'):
+        # Stopped by hand, not by a shutdown: the agent, mid-gate, is put back now, as the gate's failure would.
+        change.roll_back()
+        message = outcome.stopped_message(change.in_flight(), change.rolled_back, change.failures)
+        if not change.failures:
+            keeping(result, 'the record could not be removed', Record.clear)
+        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if change.failures else 'rolled back',
+                record.data['started'], record.data['version'], change.wanted['command'], message)
+        return dict(result, failed=True, changed=True, msg=message, done=change.done, rolled_back=change.rolled_back)
     change.roll_back(files_only=True)
     record.data['interrupted'] = change.in_flight()
     keeping(result, 'the record could not say where it was interrupted', record.save)
@@ -392,12 +406,17 @@ def recover(record, wait, ready=None):
     lists.release = before['release']
     change = Change(wanted, before, lists, wait, boot, record.data.get('kept'))
     change.attempted = record.steps()
+    in_flight = record.data.get('interrupted') or (change.in_flight() if change.attempted else 'its first step')
     if boot:
         system.before_waiting = lambda what: let_boot_go_on(change, what, ready)
+    if purged_for_good(record):
+        return finish_removal(record, change, in_flight)
     change.roll_back()
     if boot:
         queue_agent()
-    in_flight = record.data.get('interrupted') or (change.in_flight() if change.attempted else 'its first step')
+    elif not change.failures and before['service']['active'] == 'active' and not service.agent_runs():
+        # A boot that could not put all back left the agent down: it runs again before this run plans from it.
+        change.undo(steps.start_previous_agent)
     message = outcome.recovered_message(in_flight, boot, change.rolled_back, change.failures, system.RECORD)
     try:
         keep_outcome('failed' if change.failures else 'interrupted', record.data['started'], record.data['version'],
@@ -406,7 +425,30 @@ def recover(record, wait, ready=None):
         message += '\nIts outcome could not be kept: %s' % failure_words(error)
     if not change.failures:
         Record.clear()
-    return message, not change.failures
+    return message, not change.failures, bool(change.rolled_back)
+
+
+def purged_for_good(record):
+    """Whether the change recorded is a removal cut short after its purge, whose version no package file kept here
+    can put back: its undo is impossible."""
+    was = record.data['before']['package']
+    return record.data['wanted']['state'] == 'absent' and was['status'] == 'installed' and \
+        any(step['step'] == 'purge' for step in record.data['steps']) and \
+        apt.package_state()['status'] == 'not-installed' and not apt.package_file(was['version'])
+
+
+def finish_removal(record, change, in_flight):
+    """Finishes a removal that cannot be undone, as it was asked: the operator asked for the package to be gone,
+    and it is. Takes the rest of its steps, each recorded first, then clears the record, keeps the outcome
+    `applied`, and removes the module's own files. Returns what recover returns."""
+    found = status.read_host()
+    change.carry_out(steps.build(decide.plan(change.wanted, found, [])['steps']), record)
+    message = outcome.finished_message(in_flight, change.boot, record.data['before']['package']['version'],
+                                       change.done)
+    Record.clear()
+    keep_outcome('applied', record.data['started'], None, None, message)
+    program.forget()
+    return message, True, True
 
 
 def let_boot_go_on(change, what, ready):
@@ -478,7 +520,7 @@ def recover_at_boot(ready):
             record = Record.load()
             if record is None:
                 return 0
-            message, whole = recover(record, None, ready)
+            message, whole = recover(record, None, ready)[:2]
         finally:
             os.close(descriptor)
     except Interrupted:
