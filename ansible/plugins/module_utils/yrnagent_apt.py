@@ -376,6 +376,12 @@ def drop_other_package_files(version, lists):
             os.unlink(os.path.join(folder, name))
 
 
+def purged_with():
+    """The other packages that apt-get purge of the package would remove with it, as they depend on it."""
+    out = system.checked(['apt-get', '-s', '-q', 'purge', decide.PACKAGE], what='apt-get -s purge')
+    return sorted(set(re.findall(r'^(?:Purg|Remv) (\S+)', out, re.M)) - {decide.PACKAGE})
+
+
 def purge(wait):
     """Purges the package, whatever state dpkg left it in; waits up to wait seconds for dpkg's lock."""
     try:

@@ -207,7 +207,11 @@ def assess(wanted, lists, wait):
     published = []
     if present and (not package['version'] or wanted['version'] not in ('', package['version'])):
         published = apt.read_repository(lists, status.release(), wait)
+    taken = apt.purged_with() if not present and package['status'] != 'not-installed' else []
     found = reading()
+    if taken:
+        raise HostError('removing %s would remove %s too, which depend on it, and which no rollback could put back: '
+                        'remove them first' % (decide.PACKAGE, ', '.join(taken)))
     refused = parsing() if parsing else None
     if refused:
         raise HostError("the command line does not parse in the host's /bin/sh: " + refused)

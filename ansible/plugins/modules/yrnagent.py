@@ -54,7 +54,9 @@ description:
     saying why until it can.
   - Stopping the change, as a shutdown or C(systemctl stop) does, never interrupts dpkg, nor apt-get
     while it installs or removes the package. The stop waits until it has ended; the change then puts
-    back the files at once, and leaves the rest to the next boot or run.
+    back the files at once, and leaves the rest to the next boot or run. A stop while the host runs, not
+    a shutdown, that comes while the agent is restarted rolls the change back at once, as a failure of
+    the health gate does.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
     the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
     holds them; and so is the boot's recovery of a change cut short, which a run early in a boot comes
@@ -76,7 +78,8 @@ options:
     description:
       - C(present) installs and runs the agent; C(absent) stops the agent through its control script,
         purges the package, and removes the repository entry, its key, the pin and the module's own
-        files. A removal that fails is rolled back as a change is.
+        files. A removal that fails is rolled back as a change is. A removal that would take other packages
+        with it, which depend on C(yrnagentrun), is refused before any change.
     type: str
     choices: [present, absent]
     default: present

@@ -304,9 +304,10 @@ class FakeHost:
         self.calls.append((key, argv, self.lock_held()))
         self.environment = env or {}
         stopped = False
-        if name not in READING and not key.startswith(READING) and '-s' not in argv:
+        changing = name not in READING and not key.startswith(READING) and '-s' not in argv
+        if changing:
             stopped = self.event(key, half=verb in ('install', '--install'))
-        if stopped or key == self.stop_during:
+        if stopped or changing and key == self.stop_during:
             self.stop_during = None
             if key in PACKAGING:
                 return self.stopped_while_packaging(key, verb, argv, cwd)
