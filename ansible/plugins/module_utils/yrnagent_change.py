@@ -464,6 +464,7 @@ def let_boot_go_on(change, what, ready):
         change.undo(action, *arguments)
     if apt.package_state()['status'] != 'installed' and not service.agent_runs():
         system.run(['systemctl', '--no-block', 'stop', decide.UNIT])  # the start the boot queued, cancelled
+    system.before_waiting = lambda later: ready('waits for ' + later)
     ready('waits for ' + what)
 
 
