@@ -122,6 +122,7 @@ def test_a_change_cut_while_dpkg_unpacks_leaves_dpkg_whole_and_the_next_run_inst
             fleet.run(CANARY, 'rm /root/yrnagent-busy && kill "$(cat /run/postinst-sleep)"')  # 10 minutes cut short
             assert wait_for(lambda: fleet.run(CANARY, 'systemctl show -P ActiveState yrnagent-recover busy-boot') ==
                             'inactive\ninactive'), 'the other dpkg, and the recovery, ended'
+            assert wait_for(lambda: fleet.agents([CANARY])[CANARY].runs(agents[CANARY].command)), 'the agent restarted'
             after = fleet.agents([CANARY])[CANARY]
             assert (after.view(), after.version) == (running(agents[CANARY].command), fleet.current)
             assert [line for line in recovered(fleet) if line.startswith(
