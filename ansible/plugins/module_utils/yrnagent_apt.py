@@ -377,8 +377,9 @@ def drop_other_package_files(version, lists):
 
 
 def purged_with():
-    """The other packages that apt-get purge of the package would remove with it, as they depend on it."""
-    out = system.checked(['apt-get', '-s', '-q', 'purge', decide.PACKAGE], what='apt-get -s purge')
+    """The other packages that apt-get purge of the package would remove with it, as they depend on it; none
+    where apt cannot tell (a package half installed), which the purge then leaves to dpkg alone."""
+    out = system.output(['apt-get', '-s', '-q', 'purge', decide.PACKAGE])
     return sorted(set(re.findall(r'^(?:Purg|Remv) (\S+)', out, re.M)) - {decide.PACKAGE})
 
 
