@@ -400,9 +400,10 @@ def interrupted(change, record, result, failure=None):
 def recover(record, wait, ready=None):
     """Puts the host back to the state that a change cut short recorded, waiting up to wait seconds for dpkg's
     lock (None: as long as it takes); at boot, where ready is given, which tells systemd that the boot may go on.
-    Returns what it says, and whether all was put back: then the record is cleared, and the outcome kept is
-    `interrupted`; else the record stays, for the next boot or run to put back the rest first, and the outcome kept
-    is `failed`."""
+    Returns what it says, whether all was put back, and whether it changed anything. Where all was put back, the
+    record is cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put
+    back the rest first, and the outcome kept is `failed`. A removal whose undo is impossible is finished instead
+    (finish_removal). The next run also starts the agent where it ran before the change and a boot left it down."""
     boot = ready is not None
     wanted = dict(record.data['wanted'], restart_on_upgrade=False, canary=False, version='')
     before = record.before()
