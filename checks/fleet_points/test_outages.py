@@ -120,15 +120,15 @@ def test_a_change_cut_while_dpkg_unpacks_leaves_dpkg_whole_and_the_next_run_inst
                 "boot's recovery of a change cut short, yrnagent-recover.service, which waits for dpkg's lock, which "
                 "another program holds"), waiting
             fleet.run(CANARY, 'rm /root/yrnagent-busy && kill "$(cat /run/postinst-sleep)"')  # 10 minutes cut short
-            assert wait_for(lambda: fleet.run(CANARY, 'systemctl show -P ActiveState yrnagent-recover busy-boot') ==
-                            'inactive\ninactive'), 'the other dpkg, and the recovery, ended'
+            assert wait_for(lambda: fleet.run(CANARY, 'systemctl show -P ActiveState yrnagent-recover busy-boot')
+                            .split() == ['inactive', 'inactive']), 'the other dpkg, and the recovery, ended'
             assert wait_for(lambda: fleet.agents([CANARY])[CANARY].runs(agents[CANARY].command)), 'the agent restarted'
             after = fleet.agents([CANARY])[CANARY]
             assert (after.view(), after.version) == (running(agents[CANARY].command), fleet.current)
             assert [line for line in recovered(fleet) if line.startswith(
                 'interrupted during installing yrnagentrun %s, put back at boot: ' % slow)
                 and 'put back yrnagentrun %s from ' % fleet.current in line], recovered(fleet)
-            assert fleet.run(CANARY, 'systemctl show -P Result yrnagent-recover busy-boot') == 'success\nsuccess'
+            assert fleet.run(CANARY, 'systemctl show -P Result yrnagent-recover busy-boot').split() == ['success'] * 2
             assert "waiting for dpkg's lock" in fleet.run(CANARY, 'journalctl -b -u yrnagent-recover -o cat')
         assert fleet.run(CANARY, 'dpkg --audit; apt-get check -qq 2>&1 || echo apt-get check failed') == ''
         play = fleet.play('bookworm', commands(agents), yrnagent_version=slow)
