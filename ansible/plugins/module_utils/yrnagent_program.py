@@ -55,7 +55,9 @@ RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
 RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
 # agent starts, a change that a power cut or a shutdown cut short. It runs
 # only when such a change left its record, or a scratch copy of it, and
-# waits for dpkg and for any run of a change as long as it takes. A
+# waits for dpkg and for any run of a change as long as it takes; it tells
+# systemd it is ready, so that the agent and a change may start, at its end,
+# or before it first waits, once it has put back what needs no dpkg. A
 # shutdown's SIGTERM reaches it alone, which lets dpkg end first; its record
 # stays for the next boot.
 [Unit]
@@ -66,7 +68,8 @@ After=local-fs.target
 Before=%s.service
 
 [Service]
-Type=oneshot
+Type=notify
+NotifyAccess=main
 ExecStart=/usr/bin/python3 -I -S %s recover
 TimeoutStartSec=infinity
 KillMode=mixed
@@ -82,6 +85,27 @@ WantedBy=multi-user.target
 # cuts dpkg short. A run that comes while the boot's recovery is queued or
 # running starts after it.
 CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
+
+
+def recovery_busy():
+    """What the boot's recovery of a change cut short does, as it told systemd, where it runs; None where it does
+    not."""
+    out = system.output(['systemctl', 'show', '--property=ActiveState', '--property=StatusText', RECOVERY_UNIT])
+    properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+    if properties.get('ActiveState') not in ('activating', 'active'):
+        return None
+    return properties.get('StatusText') or 'puts the host back'
+
+
+def waits_for_recovery(what, seconds):
+    """Why a run failed, what (its start, the host's lock) having waited seconds for the boot's recovery, or None
+    where that does not run."""
+    busy = recovery_busy()
+    if busy is None:
+        return None
+    return ("%s waited %d s, the longest a run waits (wait_seconds), for the boot's recovery of a change cut short, "
+            "%s, which %s: journalctl -u %s says more.\nNothing was changed." % (
+                what, seconds, RECOVERY_UNIT, busy, RECOVERY_UNIT.split('.')[0]))
 
 
 def program_sources():

@@ -195,13 +195,16 @@ def from_record(recorded):
 
 # Putting back what the steps changed.
 
-def undoing(attempted, files_only=False):
+def undoing(attempted, files_only=False, without_dpkg=False):
     """What puts back all that the steps attempted may have changed, in the order a rollback takes it: a list of
-    (function, arguments), each called with the change first. With files_only, the managed files alone."""
+    (function, arguments), each called with the change first. With files_only, the managed files alone; without
+    dpkg, those and the enablement."""
     changed = set(what for step in attempted for what in step.changes)
     undos = [(put_back_file, (path,)) for path in decide.MANAGED_FILES if path in changed]
     if files_only:
         return undos
+    if without_dpkg:
+        return undos + ([(put_back_enablement, ())] if ENABLEMENT in changed else [])
     if PACKAGE in changed:
         undos[:0] = [(finish_dpkg, ()), (put_back_package, ())]
     if ENABLEMENT in changed:
