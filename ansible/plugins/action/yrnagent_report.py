@@ -269,10 +269,12 @@ class ActionModule(ActionBase):
         rows = []
         with keys.Keys(time.time()) as checked:
             for name in args['hosts']:
-                if name not in hostvars or READ not in hostvars[name]:
+                # Each host's variables are gathered anew at each lookup: once a host.
+                facts = hostvars[name] if name in hostvars else {}
+                if READ not in facts:
                     report['not_read'].append(name)  # left out of this run, by --limit
                     continue
-                host = judged(name, hostvars[name], args['restarts_allowed'], checked)
+                host = judged(name, facts, args['restarts_allowed'], checked)
                 rows.append(row(name, host))
                 del host['differs']
                 host['well'] = not host['troubles']

@@ -246,6 +246,7 @@ def package_command(argv, wait, what):
         if not said:
             sys.stderr.write("waiting for dpkg's lock, which another program holds: %s\n" % system.words(out, err))
             said = True
+            system.waiting("dpkg's lock, which another program holds")
         system.time.sleep(1)
 
 
@@ -373,6 +374,13 @@ def drop_other_package_files(version, lists):
     for name in os.listdir(folder):
         if name.endswith('.deb') and os.path.join(ARCHIVES, name) != kept:
             os.unlink(os.path.join(folder, name))
+
+
+def purged_with():
+    """The other packages that apt-get purge of the package would remove with it, as they depend on it; none
+    where apt cannot tell (a package half installed), which the purge then leaves to dpkg alone."""
+    out = system.output(['apt-get', '-s', '-q', 'purge', decide.PACKAGE])
+    return sorted(set(re.findall(r'^(?:Purg|Remv) (\S+)', out, re.M)) - {decide.PACKAGE})
 
 
 def purge(wait):

@@ -10,9 +10,11 @@ went wrong; the record is cleared, and a small record of the outcome, with
 no command line in it, is kept (last_change).
 
 A record left behind means a change was cut short: by a power cut, a
-shutdown, or a kill. The oneshot unit yrnagent-recover.service, installed
-with this code on the host, puts the host back to the record's state at
-boot, before the agent starts; a run that finds one does the same first.
+shutdown, or a kill. The unit yrnagent-recover.service, installed with this
+code on the host, puts the host back to the record's state at boot, before
+the agent starts, or, where it must wait for a lock that another program
+holds, once it has put back what needs no dpkg (boot_recovery); a run that
+finds one does the same first.
 Where that cannot put all back, the record stays, and the outcome says
 the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg, or
 apt-get installing or removing the package, to end; the files are then put
@@ -28,7 +30,6 @@ import json
 import os
 import sys
 import threading
-import time
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
@@ -42,101 +43,10 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_outcome import failure_words
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_record import Record, keep_outcome, now
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_system import Interrupted, Signals
 
 __metaclass__ = type
-
-
-def now():
-    """The time, in ISO 8601, UTC."""
-    return time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())
-
-
-def encode_found(found):
-    """The host's state as read_host found it, as JSON can carry it."""
-    return dict(found, files=dict((path, system.encode_file(state)) for path, state in found['files'].items()))
-
-
-def decode_found(encoded):
-    """The host's state from what encode_found made of it."""
-    return dict(encoded, files=dict((path, system.decode_file(state)) for path, state in encoded['files'].items()))
-
-
-def keep_outcome(kind, started, version, command, message):
-    """Keeps the outcome of a change, of kind (yrnagent_outcome.OUTCOMES), as yrnagent_outcome.kept_outcome makes
-    it, its line named by a digest keyed with the host's key."""
-    line_digest = secrets.keyed_digest(system.digest_key(), command) if command else None
-    system.save_json(system.LAST_CHANGE, outcome.kept_outcome(kind, started, now(), version, line_digest, message))
-
-
-class Record:
-    """What the host held before a change, the package file kept of its version, and the steps the change began,
-    kept on disk until the change is committed or undone; root's alone, as it holds the agent's line. It names
-    its format and the program that wrote it."""
-
-    def __init__(self, data):
-        self.data = data
-
-    @classmethod
-    def begin(cls, wanted, found, version, kept):
-        """A new record of the change of a host found so, towards wanted, with version; kept, the package file of
-        the version installed, as keep_package_file said, or None."""
-        return cls({'format': decide.RECORD_FORMAT, 'program': program.PROGRAM, 'started': now(), 'kept': kept,
-                    'before': encode_found(found), 'steps': [], 'version': version,
-                    'wanted': dict((name, wanted[name]) for name in (
-                        'state', 'command', 'settle_seconds', 'health_command', 'repository_url', 'repository_key'))})
-
-    @classmethod
-    def load(cls):
-        """The record on disk, or None where there is none; raises HostError, naming it and saying why, where
-        this code cannot read it: it is kept."""
-        content = system.read_file(system.RECORD)['content']
-        if content is None:
-            return None
-        try:
-            data = json.loads(content.decode('utf-8'))
-        except (ValueError, RecursionError) as error:
-            data, problem = None, 'it is no JSON (%s): it was cut short or damaged' % error
-        else:
-            problem = decide.record_problem(data)
-        if problem:
-            writer = data.get('program') if isinstance(data, dict) else None
-            raise HostError(
-                '%s, the record of a change cut short, cannot be read by this code: %s%s. It is kept: the boot runs '
-                'the program that wrote it (systemctl start %s runs it now); where that cannot read it either, put '
-                'the host back by hand and remove the record.' % (
-                    system.RECORD, problem, ' (written by program %s)' % writer if writer else '',
-                    program.RECOVERY_UNIT))
-        return cls(data)
-
-    def save(self):
-        """Writes the record, durably."""
-        system.save_json(system.RECORD, self.data)
-
-    def begin_step(self, step):
-        """Records that step is about to be taken, durably."""
-        self.data['steps'].append(step.record())
-        self.save()
-
-    @staticmethod
-    def clear():
-        """Removes the record, durably: the change is committed or undone."""
-        system.write_file(system.RECORD, decide.owned_file(None))
-
-    def finish(self):
-        """Ends a change committed (its record marked so): what it kept of the agent's files, then the record,
-        removed."""
-        for path in steps.kept_paths(self.steps()):
-            system.drop_before(path)
-        self.clear()
-
-    def before(self):
-        """The host's state before the change."""
-        return decode_found(self.data['before'])
-
-    def steps(self):
-        """The steps the change began, in order."""
-        return [steps.from_record(step) for step in self.data['steps']]
 
 
 class Change:
@@ -214,7 +124,11 @@ def assess(wanted, lists, wait):
     published = []
     if present and (not package['version'] or wanted['version'] not in ('', package['version'])):
         published = apt.read_repository(lists, status.release(), wait)
+    taken = apt.purged_with() if not present and package['status'] != 'not-installed' else []
     found = reading()
+    if taken:
+        raise HostError('removing %s would remove %s too, which depend on it, and which no rollback could put back: '
+                        'remove them first' % (decide.PACKAGE, ', '.join(taken)))
     refused = parsing() if parsing else None
     if refused:
         raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
@@ -242,7 +156,8 @@ def perform(request):
     try:
         descriptor = system.take_lock(True, wait)
     except HostError as error:
-        return dict(result, failed=True, msg=str(error))
+        return dict(result, failed=True, msg=program.waits_for_recovery("The change, for this host's lock,", wait)
+                    or str(error))
     try:
         return perform_locked(wanted, wait, request.get('secret', False), result)
     finally:
@@ -256,9 +171,10 @@ def perform_locked(wanted, wait, secret, result):
         record = Record.load()
     except HostError as error:
         return dict(result, failed=True, msg='%s\nNothing was changed.' % error)
+    put_back = False
     if record:
         try:
-            said, whole = recover(record, False, wait)
+            said, whole, put_back = recover(record, wait)
         except Interrupted:
             Signals.close()
             return dict(result, failed=True, changed=True, msg='interrupted while putting back a change cut short on '
@@ -281,12 +197,15 @@ def perform_locked(wanted, wait, secret, result):
     except Interrupted:
         Signals.close()
         keeping(result, 'the record could not be removed', Record.clear)
-        return dict(result, failed=True, msg=outcome.BEFORE_ANY_CHANGE)
+        return dict(result, failed=True, changed=put_back, msg=outcome.BEFORE_ANY_CHANGE + (
+            ' of its own, once it had put back a change cut short: ' + said if put_back else ''))
     except Exception as error:  # pylint: disable=broad-except
-        message = '%s\nNothing was changed.' % failure_words(error)
+        then = 'Nothing else was changed, once a change cut short was put back: ' + said if put_back else \
+            'Nothing was changed.'
+        message = '%s\n%s' % (failure_words(error), then)
         keeping(result, 'the outcome could not be kept', keep_outcome, 'failed', started, None, wanted['command'],
                 message)
-        return dict(result, failed=True, msg=message)
+        return dict(result, failed=True, changed=put_back, msg=message)
     result.update(restart=decided['restart'], stale=decided['stale'], version=decided['version'],
                   previous_version=found['package']['version'], agent_changes=found['agent']['changes'])
     change = Change(wanted, found, lists, wait, kept=kept)
@@ -303,7 +222,7 @@ def perform_locked(wanted, wait, secret, result):
     except Interrupted:
         return interrupted(change, record, result, failure)
     result.update(done=change.done, rolled_back=change.rolled_back,
-                  changed=bool(change.done) or failure is not None and bool(change.attempted))
+                  changed=put_back or bool(change.done) or failure is not None and bool(change.attempted))
     if failure is None:
         committed(wanted, found, decided, lists, started, result)
     else:
@@ -395,6 +314,16 @@ def interrupted(change, record, result, failure=None):
     if not change.attempted:
         keeping(result, 'the record could not be removed', Record.clear)
         return dict(result, failed=True, msg=outcome.BEFORE_ANY_CHANGE)
+    if failure is None and steps.AGENT in change.attempted[-1].changes and \
+            system.output(['systemctl', 'is-system-running']).strip() in ('running', 'degraded'):
+        # Stopped by hand, not by a shutdown: the agent, mid-gate, is put back now, as the gate's failure would.
+        change.roll_back()
+        message = outcome.stopped_message(change.in_flight(), change.rolled_back, change.failures)
+        if not change.failures:
+            keeping(result, 'the record could not be removed', Record.clear)
+        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if change.failures else 'rolled back',
+                record.data['started'], record.data['version'], change.wanted['command'], message)
+        return dict(result, failed=True, changed=True, msg=message, done=change.done, rolled_back=change.rolled_back)
     change.roll_back(files_only=True)
     record.data['interrupted'] = change.in_flight()
     keeping(result, 'the record could not say where it was interrupted', record.save)
@@ -404,11 +333,14 @@ def interrupted(change, record, result, failure=None):
 
 # The recovery.
 
-def recover(record, boot, wait):
+def recover(record, wait, ready=None):
     """Puts the host back to the state that a change cut short recorded, waiting up to wait seconds for dpkg's
-    lock (None: as long as it takes). Returns what it says, and whether all was put back: then the record is
-    cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put back
-    the rest first, and the outcome kept is `failed`."""
+    lock (None: as long as it takes); at boot, where ready is given, which tells systemd that the boot may go on.
+    Returns what it says, whether all was put back, and whether it changed anything. Where all was put back, the
+    record is cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put
+    back the rest first, and the outcome kept is `failed`. A removal whose undo is impossible is finished instead
+    (finish_removal). The next run also starts the agent where it ran before the change and a boot left it down."""
+    boot = ready is not None
     wanted = dict(record.data['wanted'], restart_on_upgrade=False, canary=False, version='')
     drop_scratch_copies(steps.kept_paths(record.steps()))
     if record.data.get('committed'):
@@ -418,16 +350,23 @@ def recover(record, boot, wait):
         except Exception as error:  # pylint: disable=broad-except
             message += '\nIts outcome could not be kept: %s' % failure_words(error)
         record.finish()
-        return message, True
+        return message, True, True
     before = record.before()
     lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     lists.release = before['release']
     change = Change(wanted, before, lists, wait, boot, record.data.get('kept'))
     change.attempted = record.steps()
+    in_flight = record.data.get('interrupted') or (change.in_flight() if change.attempted else 'its first step')
+    if boot:
+        system.before_waiting = lambda what: let_boot_go_on(change, what, ready)
+    if purged_for_good(record):
+        return finish_removal(record, change, in_flight)
     change.roll_back()
     if boot:
         queue_agent()
-    in_flight = record.data.get('interrupted') or (change.in_flight() if change.attempted else 'its first step')
+    elif not change.failures and before['service']['active'] == 'active' and not service.agent_runs():
+        # A boot that could not put all back left the agent down: it runs again before this run plans from it.
+        change.undo(steps.start_previous_agent)
     message = outcome.recovered_message(in_flight, boot, change.rolled_back, change.failures, system.RECORD)
     try:
         keep_outcome('failed' if change.failures else 'interrupted', record.data['started'], record.data['version'],
@@ -436,22 +375,93 @@ def recover(record, boot, wait):
         message += '\nIts outcome could not be kept: %s' % failure_words(error)
     if not change.failures:
         Record.clear()
-    return message, not change.failures
+    return message, not change.failures, bool(change.rolled_back)
+
+
+def purged_for_good(record):
+    """Whether the change recorded is a removal cut short after its purge, whose version no package file kept here
+    can put back: its undo is impossible."""
+    was = record.data['before']['package']
+    return record.data['wanted']['state'] == 'absent' and was['status'] == 'installed' and \
+        any(step['step'] == 'purge' for step in record.data['steps']) and \
+        apt.package_state()['status'] == 'not-installed' and not apt.package_file(was['version'])
+
+
+def finish_removal(record, change, in_flight):
+    """Finishes a removal that cannot be undone, as it was asked: the operator asked for the package to be gone,
+    and it is. Takes the rest of its steps, each recorded first, then clears the record, keeps the outcome
+    `applied`, and removes the module's own files. Returns what recover returns."""
+    found = status.read_host()
+    change.carry_out(steps.build(decide.plan(change.wanted, found, [])['steps']), record)
+    message = outcome.finished_message(in_flight, change.boot, record.data['before']['package']['version'],
+                                       change.done)
+    Record.clear()
+    keep_outcome('applied', record.data['started'], None, None, message)
+    program.forget()
+    return message, True, True
+
+
+def let_boot_go_on(change, what, ready):
+    """At boot, before the recovery first waits for what, a lock that another program holds: puts back what needs
+    no dpkg, the files and the enablement; keeps the agent from starting on a package that dpkg has not finished;
+    and tells systemd it is ready, so that a start of the agent, or a change, that another program's dpkg run may
+    wait for is not held behind this wait."""
+    for action, arguments in steps.undoing(change.attempted, without_dpkg=True):
+        change.undo(action, *arguments)
+    if apt.package_state()['status'] != 'installed' and not service.agent_runs():
+        system.run(['systemctl', '--no-block', 'stop', decide.UNIT])  # the start the boot queued, cancelled
+    system.before_waiting = lambda later: ready('waits for ' + later)
+    ready('waits for ' + what)
 
 
 def queue_agent():
-    """At boot, once a change is put back: the agent's unit started after the recovery where it is enabled and its
-    package installed, which the boot may not have queued when it read the units; and not started where the
-    boot queued it but it is not to run."""
+    """At boot, once a change is put back: the agent's unit started where it is enabled and its package installed,
+    which the boot may not have queued when it read the units, or restarted where it started meanwhile under a
+    launcher or with a line that the recovery replaced; and not started, or stopped, where it is not to run."""
     wanted = apt.package_state()['status'] == 'installed' and \
         service.service_properties('UnitFileState')[0] == 'enabled'
+    try:
+        found = status.read_host()
+    except HostError:
+        found = None  # its file unreadable: the agent is started, or restarted, on what the file says
+    verb = 'stop'
+    if wanted and (not found or found['service']['active'] != 'active'):
+        verb = 'restart' if service.agent_runs() else 'start'
+    elif wanted and (found['service']['stale'] or found['service']['line'] != found['file_line']):
+        verb = 'restart'
+    elif wanted:
+        return
     # Without waiting: the agent's unit is ordered after this one.
-    system.run(['systemctl', '--no-block', 'start' if wanted else 'stop', decide.UNIT])
+    system.run(['systemctl', '--no-block', verb, decide.UNIT])
 
 
 def boot_recovery():
     """Puts back, at boot, a change that a power cut or a shutdown cut short, waiting for the host's and dpkg's
-    locks as long as it takes; returns the exit status: 1 where its record stays."""
+    locks as long as it takes; returns the exit status: 1 where its record stays.
+
+    Its unit is of Type=notify: the units ordered after it, the agent's and a
+    change's, start once it tells systemd it is ready: at its end, or before
+    it first waits for a lock that another program holds. It waits on
+    nothing before: so no dpkg run, its own or another's, whose package's
+    postinst starts the agent and waits for that start, can wait on it while
+    it waits for dpkg.
+    """
+    told = []
+
+    def ready(status_text):
+        """Tells systemd that the recovery is ready, the first time, and what it does."""
+        system.notify(('' if told else 'READY=1\n') + 'STATUS=' + status_text)
+        told.append(status_text)
+    system.before_waiting = lambda what: ready('waits for ' + what)
+    try:
+        return recover_at_boot(ready)
+    finally:
+        if not told:
+            ready('ended')
+
+
+def recover_at_boot(ready):
+    """The recovery at boot, which tells systemd through ready; returns the exit status."""
     Signals.catch()
     Signals.open()
     try:
@@ -461,7 +471,7 @@ def boot_recovery():
             record = Record.load()
             if record is None:
                 return 0
-            message, whole = recover(record, True, None)
+            message, whole = recover(record, None, ready)[:2]
         finally:
             os.close(descriptor)
     except Interrupted:

@@ -45,7 +45,12 @@ def failure_words(error):
 def failed_message(step, failure, rolled_back, failures):
     """What a change says whose step (its description) failed with failure, and whose rollback put back
     rolled_back, and could not put back failures."""
-    message = '%s failed: %s' % (step, failure_words(failure))
+    return '%s failed: %s%s' % (step, failure_words(failure), rollback_words(rolled_back, failures))
+
+
+def rollback_words(rolled_back, failures):
+    """What a rollback says that put back rolled_back, and could not put back failures."""
+    message = ''
     if rolled_back:
         message += '\nrolled back: ' + '\n'.join(rolled_back)
     elif not failures:
@@ -53,6 +58,22 @@ def failed_message(step, failure, rolled_back, failures):
     if failures:
         message += '\nThe rollback failed: ' + '\n'.join(failures)
     return message
+
+
+def stopped_message(step, rolled_back, failures):
+    """What a change says that a stop while the host runs, not a shutdown, interrupted during step (its
+    description), which restarts the agent, once it was rolled back as a failure is."""
+    return 'interrupted during %s by a stop while the host runs, and rolled back as a failure is%s' % (
+        step, rollback_words(rolled_back, failures))
+
+
+def finished_message(step, boot, version, done):
+    """What the recovery of a removal says, cut short during step (its description) after its purge, which it
+    finished at boot or by the next run, having done done, as no package file of version could be kept to put it
+    back."""
+    return 'interrupted during %s after its purge, finished %s, as no package file of %s %s was kept to put it ' \
+        'back%s' % (step, 'at boot' if boot else 'by the next run', decide.PACKAGE, version,
+                    ': ' + '; '.join(done) if done else '')
 
 
 def interrupted_message(step, failure, rolled_back, failures):

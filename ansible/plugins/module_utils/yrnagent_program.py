@@ -35,7 +35,7 @@ MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
 # Each module of the program, before those that import it.
 MODULES = ('yrnagent_durable', 'yrnagent_decide', 'yrnagent_secrets', 'yrnagent_outcome', 'yrnagent_system',
            'yrnagent_apt', 'yrnagent_service', 'yrnagent_status', 'yrnagent_steps', 'yrnagent_program',
-           'yrnagent_change')
+           'yrnagent_record', 'yrnagent_change')
 ENTRY_NAME = 'yrnagent-change'
 ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
 ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
@@ -56,7 +56,9 @@ RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
 RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
 # agent starts, a change that a power cut or a shutdown cut short. It runs
 # only when such a change left its record, or a scratch copy of it, and
-# waits for dpkg and for any run of a change as long as it takes. A
+# waits for dpkg and for any run of a change as long as it takes; it tells
+# systemd it is ready, so that the agent and a change may start, at its end,
+# or before it first waits, once it has put back what needs no dpkg. A
 # shutdown's SIGTERM reaches it alone, which lets dpkg end first; its record
 # stays for the next boot.
 [Unit]
@@ -67,7 +69,8 @@ After=local-fs.target
 Before=%s.service
 
 [Service]
-Type=oneshot
+Type=notify
+NotifyAccess=main
 ExecStart=/usr/bin/python3 -I -S %s recover
 TimeoutStartSec=infinity
 KillMode=mixed
@@ -83,6 +86,27 @@ WantedBy=multi-user.target
 # cuts dpkg short. A run that comes while the boot's recovery is queued or
 # running starts after it.
 CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
+
+
+def recovery_busy():
+    """What the boot's recovery of a change cut short does, as it told systemd, where it runs; None where it does
+    not."""
+    out = system.output(['systemctl', 'show', '--property=ActiveState', '--property=StatusText', RECOVERY_UNIT])
+    properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+    if properties.get('ActiveState') not in ('activating', 'active'):
+        return None
+    return properties.get('StatusText') or 'puts the host back'
+
+
+def waits_for_recovery(what, seconds):
+    """Why a run failed, what (its start, the host's lock) having waited seconds for the boot's recovery, or None
+    where that does not run."""
+    busy = recovery_busy()
+    if busy is None:
+        return None
+    return ("%s waited %d s, the longest a run waits (wait_seconds), for the boot's recovery of a change cut short, "
+            "%s, which %s: journalctl -u %s says more.\nNothing was changed." % (
+                what, seconds, RECOVERY_UNIT, busy, RECOVERY_UNIT.split('.')[0]))
 
 
 def program_sources():

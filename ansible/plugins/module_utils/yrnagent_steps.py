@@ -239,14 +239,19 @@ def kept_paths(attempted):
     return paths
 
 
-def undoing(attempted, files_only=False):
+def undoing(attempted, files_only=False, without_dpkg=False):
     """What puts back all that the steps attempted may have changed, in the order a rollback takes it: a list of
-    (function, arguments), each called with the change first. With files_only, the files alone."""
+    (function, arguments), each called with the change first. With files_only, the files alone; without dpkg,
+    those and the enablement, but the agent's environment file where dpkg is to put back the package, whose purge
+    would remove it again."""
     changed = set(what for step in attempted for what in step.changes)
     undos = [(put_back_file, (path,)) for path in decide.MANAGED_FILES if path in changed]
     undos += [(put_back_kept, (path,)) for path in kept_paths(attempted)]
     if files_only:
         return undos
+    if without_dpkg:
+        return [undo for undo in undos if PACKAGE not in changed or undo[1] != (decide.ENVIRONMENT_FILE,)] + (
+            [(put_back_enablement, ())] if ENABLEMENT in changed else [])
     if PACKAGE in changed:
         undos[:0] = [(finish_dpkg, ()), (put_back_package, ())]
     if ENABLEMENT in changed:

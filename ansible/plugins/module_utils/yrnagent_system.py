@@ -25,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -52,6 +53,9 @@ READ_LIMIT = 16 * 1024 * 1024
 LOCALE = {'LC_ALL': 'C', 'DEBIAN_FRONTEND': 'noninteractive'}
 # The end of the name of a file being written, beside the file it is to replace.
 SCRATCH = '.yrnagent-part'
+# What the code runs before it first waits for a lock that another program holds, given what it waits for; None
+# for nothing. The boot's recovery tells systemd there that it is ready.
+before_waiting = None
 
 
 class Interrupted(BaseException):
@@ -461,6 +465,27 @@ def parses(command):
     return None if status == 0 else words(out, err)
 
 
+def waiting(what):
+    """Runs before_waiting, where set, before a wait for what, a lock that another program holds."""
+    if before_waiting:
+        before_waiting(what)  # pylint: disable=not-callable
+
+
+def notify(text):
+    """Tells systemd text (lines NAME=VALUE: READY=1, STATUS=...) over the socket that it gave this unit's main
+    process in $NOTIFY_SOCKET; nothing where there is none. Says whether it was sent."""
+    address = os.environ.get('NOTIFY_SOCKET', '')
+    if not address.startswith(('/', '@')):
+        return False
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as stream:
+        try:
+            stream.connect('\0' + address[1:] if address.startswith('@') else address)
+            stream.sendall(text.encode('utf-8'))
+        except OSError:
+            return False
+    return True
+
+
 def take_lock(exclusive, wait):
     """Takes the host's lock, waiting up to wait seconds for the change that holds it, or as long as it takes for
     None; returns its descriptor.
@@ -479,6 +504,7 @@ def take_lock(exclusive, wait):
         make_folder(RUN_DIR, 0o700)
         descriptor = os.open(on_host(LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
     deadline = None if wait is None else time.time() + wait
+    said = False
     while True:
         try:
             fcntl.flock(descriptor, (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
@@ -493,4 +519,7 @@ def take_lock(exclusive, wait):
             os.close(descriptor)
             raise HostError('another change of the agent has held %s for %d s, the longest a run waits for it; '
                             'nothing was changed' % (LOCK_FILE, wait))
+        if not said:
+            waiting("the host's lock, which a change holds")
+            said = True
         time.sleep(0.5)

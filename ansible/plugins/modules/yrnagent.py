@@ -61,10 +61,14 @@ description:
     saying why until it can.
   - Stopping the change, as a shutdown or C(systemctl stop) does, never interrupts dpkg, nor apt-get
     while it installs or removes the package. The stop waits until it has ended; the change then puts
-    back the files at once, and leaves the rest to the next boot or run.
+    back the files at once, and leaves the rest to the next boot or run. A stop while the host runs, not
+    a shutdown, that comes while the agent is restarted rolls the change back at once, as a failure of
+    the health gate does.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
     the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
-    holds them.
+    holds them; and so is the boot's recovery of a change cut short, which a run early in a boot comes
+    after. A run that waited that long for the recovery fails naming it (C(journalctl -u yrnagent-recover)
+    says what it waits for), having changed nothing.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)
@@ -81,7 +85,8 @@ options:
     description:
       - C(present) installs and runs the agent; C(absent) stops the agent through its control script,
         purges the package, and removes the repository entry, its key, the pin and the module's own
-        files. A removal that fails is rolled back as a change is.
+        files. A removal that fails is rolled back as a change is. A removal that would take other packages
+        with it, which depend on C(yrnagentrun), is refused before any change.
     type: str
     choices: [present, absent]
     default: present
@@ -162,8 +167,8 @@ options:
       state: {description: C(absent) removes it., type: str, choices: [present, absent], default: present}
   wait_seconds:
     description:
-      - How long a change waits for another change of the agent, and for apt's and dpkg's locks, before
-        it fails having changed nothing.
+      - How long a change waits for another change of the agent, for apt's and dpkg's locks, and for the
+        boot's recovery of a change cut short, before it fails having changed nothing.
     type: int
     default: 900
 attributes:
@@ -408,16 +413,19 @@ def carry_out(module, wanted):
     with os.fdopen(descriptor, 'w') as stream:
         json.dump(request, stream)
     unit = 'yrnagent-%s' % os.path.basename(folder)
-    # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks.
-    status, out, err = module.run_command(['systemd-run', '--quiet', '--collect', '--unit', unit] +
+    # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks; and without waiting for the
+    # unit to start, which may be queued behind the boot's recovery.
+    status, out, err = module.run_command(['systemd-run', '--quiet', '--no-block', '--collect', '--unit', unit] +
                                           ['--property=' + setting for setting in program.CHANGE_UNIT_PROPERTIES] +
                                           ['--description', 'A change of the yrnagent service', sys.executable, '-I',
                                            '-S', system.on_host(staged + '/' + program.ENTRY_NAME), 'change', folder])
     if status != 0:
         shutil.rmtree(folder, ignore_errors=True)
         module.fail_json(msg='systemd-run could not start the change: %s' % (err or out).strip())
-    result = wait_for_result(module, unit, os.path.join(folder, 'result.json'))
+    result = wait_for_result(module, unit, os.path.join(folder, 'result.json'), module.params['wait_seconds'])
     shutil.rmtree(folder, ignore_errors=True)
+    if isinstance(result, str):
+        module.fail_json(msg=result)
     for note in result.pop('notes'):
         module.warn(note)
     failed = result.pop('failed')
@@ -433,28 +441,42 @@ def carry_out(module, wanted):
     module.exit_json(**result)
 
 
+def unit_state(module, unit):
+    """The ActiveState of unit, and its queued job's number, "" for none."""
+    out = module.run_command(['systemctl', 'show', '--property=ActiveState', '--property=Job', unit])[1]
+    properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+    return 'ActiveState=' + properties.get('ActiveState', ''), properties.get('Job', '')
+
+
 def drop_stale_folders(module):
-    """Removes the folders of earlier changes whose controller went away before it read their result."""
+    """Removes the folders of earlier changes whose controller went away before it read their result, and whose
+    unit has ended: not one still queued, which reads its request once it starts."""
     for name in os.listdir(system.on_host(system.RUN_DIR)):
         path = os.path.join(system.on_host(system.RUN_DIR), name)
         if name.startswith('change-') and time.time() - os.stat(path).st_mtime > 60:
-            state = module.run_command(['systemctl', 'show', '--property=ActiveState', 'yrnagent-' + name])[1]
-            if state.strip() not in RUNNING:
+            state, job = unit_state(module, 'yrnagent-' + name)
+            if state not in RUNNING and not job:
                 shutil.rmtree(path, ignore_errors=True)
 
 
-def wait_for_result(module, unit, path):
-    """The result that the change in unit writes to path, once it has; fails when the unit ends without one."""
+def wait_for_result(module, unit, path, wait):
+    """The result that the change in unit writes to path, once it has; or why it has none, as text: the unit ended
+    without one, or was still queued, waiting for the boot's recovery, wait seconds on, when its start was
+    cancelled. A unit that has started is waited for to its end."""
+    deadline = time.time() + wait
     while True:
         try:
             with open(path) as stream:
                 return json.load(stream)
         except (IOError, OSError):
             pass
-        state = module.run_command(['systemctl', 'show', '--property=ActiveState', unit])[1].strip()
-        if state not in RUNNING and not os.path.exists(path):
+        state, job = unit_state(module, unit)
+        if job and time.time() >= deadline and module.run_command(['systemctl', 'cancel', job])[0] == 0:
+            return program.waits_for_recovery('The change, to start,', wait) or \
+                'the change in unit %s did not start within %d s (wait_seconds).\nNothing was changed.' % (unit, wait)
+        if not job and state not in RUNNING and not os.path.exists(path):
             journal = module.run_command(['journalctl', '-u', unit, '-n', '20', '-o', 'cat', '--no-pager', '-q'])[1]
-            module.fail_json(msg='the change in unit %s ended without a result: %s' % (unit, journal.strip()))
+            return 'the change in unit %s ended without a result: %s' % (unit, journal.strip())
         time.sleep(0.5)
 
 

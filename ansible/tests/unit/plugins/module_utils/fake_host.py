@@ -9,18 +9,26 @@ real ones do for the package and the service, and note each call with
 whether the host's lock was held. dpkg purges the agent's file, a conffile,
 the pid file and the service's enablement, and a first install writes the
 package's default and enables the service; package files are read whole or
-not at all. systemctl reads a drop-in only once told to reload, and starts
-the agent with the line the service's environment files give it: its
-process's command line, its shell, and the pid file under /proc and /etc. A
-line holding one of these words misbehaves: `dies` (the agent ends at
-once), `flaps` (systemd restarts the launcher), `badpid` (the pid file holds
+not at all; apt-get purges what depends on the package too, and dpkg
+--audit names every package left half made. systemctl reads a drop-in only
+once told to reload, and starts the agent, wherever its unit file is there,
+with the line the service's environment files give it: its process's
+command line, its shell, and the pid file under /proc and /etc. A line
+holding one of these words misbehaves: `dies` (the agent ends at once),
+`flaps` (systemd restarts the launcher), `badpid` (the pid file holds
 another number), `orphan` (no shell runs under the launcher); and an agent
 whose environment file or settings (AGENT_CONF) hold `dies` ends at once.
 
-A boot reads the units and queues its jobs before any unit runs, then runs
-them in turn; a stop reaches a unit's processes as its KillMode says, and
-kills what is left once its stop timeout has passed. Beside it, what the
-unit tests share: their constants, requests, expectations and host states.
+The host's programs run side by side, taking turns on the clock (Clock):
+a unit's start is a job, queued behind the boot's recovery while that is
+queued or starting (not yet ready, as its Type=notify unit tells systemd),
+and systemctl start and systemd-run, without --no-block, wait for it. A
+boot reads the units and queues its jobs before any unit runs; another
+program's dpkg may run then, whose package's postinst starts the agent and
+waits for that start. A stop reaches a unit's processes as its KillMode
+says, and kills what is left once its stop timeout has passed. Beside it,
+what the unit tests share: their constants, requests, expectations and
+host states.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -34,6 +42,7 @@ import os
 import re
 import shutil
 import signal
+import threading
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
@@ -78,7 +87,7 @@ def agent_file(path, content, mode=0o600, ids=ROOT_IDS, diff=False, state='prese
 # What the fake host's agent has of its own, which wanted() asks for as it is; and what a change that alters its
 # environment and files asks for instead: values with quotes, $, backslashes, spaces and UTF-8, its settings
 # rewritten root's, a secret written, a file removed.
-HELD = dict(environment={'AGENT_TOKEN': 'old'},
+HELD = dict(environment={'AGENT_TOKEN': 'old-t0ken'},
             files=[agent_file(AGENT_CONF, 'site: old\n', 0o640, OTHER_IDS), agent_file(OLD_FILE, 'old: yes\n')])
 ALTERED = dict(environment={'AGENT_TOKEN': u'n3w "t\'ok" $HOME \\ back\\slash caf\u00e9', 'SITE': ' front office '},
                files=[agent_file(AGENT_CONF, 'site: new\n', diff=True), agent_file(SECRET_FILE, 's3cret\n'),
@@ -94,6 +103,8 @@ LOCKED = {'apt-get': 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is h
 # The commands that dpkg's work is done in.
 PACKAGING = ('dpkg --install', 'dpkg --purge', 'dpkg --remove', 'dpkg --configure', 'apt-get install',
              'apt-get purge', 'apt-get remove')
+# Another package, which depends on yrnagentrun.
+DEPENDENT = 'yrnagent-plugins'
 VERBS = {
     'dpkg': ('--install', '--purge', '--remove', '--configure', '--audit', '--print-architecture'),
     'apt-get': ('install', 'purge', 'remove', 'download', 'update'),
@@ -113,18 +124,73 @@ class Hung(BaseException):
 
 
 class Clock:
-    """Time that passes only when the code sleeps; waiting two days is waiting for good."""
+    """Time that passes only when the code sleeps, and the host's programs, which take turns as threads: each runs
+    until it sleeps or waits for something, then the one due next runs, the clock set to when it is due. Waiting two
+    days, or for what no program will ever bring, is waiting for good: the test's own thread gets Hung, or what a
+    program raised. keep() saves what is a program's own, and returns what restores it."""
 
-    def __init__(self):
+    def __init__(self, keep):
         self.now = self.began = 1000000.0
+        self.keep = keep
+        self.turn = threading.Condition()
+        self.waiting = []  # [thread, when it is due or None, what it waits for or None], in the order they began
+        self.current = threading.main_thread()
+        self.failure = None
 
     def time(self):
         return self.now
 
     def sleep(self, seconds):
-        self.now += seconds
-        if self.now - self.began > 2 * 86400:
-            raise Hung('waited two days')
+        self.block(self.now + seconds, None)
+
+    def wait_until(self, condition):
+        """Lets the other programs run until condition() holds."""
+        if not condition():
+            self.block(None, condition)
+
+    def spawn(self, function, *arguments):
+        """Runs function in a program of its own, from once the running one sleeps or waits."""
+        def program():
+            with self.turn:
+                while self.current is not thread:
+                    self.turn.wait()
+            try:
+                function(*arguments)
+            except BaseException as error:  # pylint: disable=broad-except
+                self.failure = self.failure or error
+            with self.turn:
+                self.hand_on()
+        thread = threading.Thread(target=program, daemon=True)
+        self.waiting.append([thread, self.now, None])
+        thread.start()
+
+    def block(self, due, condition):
+        me, restore = threading.current_thread(), self.keep()
+        with self.turn:
+            self.waiting.append([me, due, condition])
+            self.hand_on()
+            while self.current is not me:
+                self.turn.wait()
+            self.waiting = [entry for entry in self.waiting if entry[0] is not me]
+        restore()
+        if me is threading.main_thread() and self.failure:
+            failure, self.failure = self.failure, None
+            raise failure
+
+    def hand_on(self):
+        """Gives the turn to the program that comes next, or the test's own thread a failure (under self.turn)."""
+        ready = [entry for entry in self.waiting if entry[2] is not None and entry[2]()]
+        due = sorted((entry for entry in self.waiting if entry[1] is not None), key=lambda entry: entry[1])
+        chosen = ready[0] if ready else due[0] if due else None
+        if not ready and (chosen is None or chosen[1] - self.began > 2 * 86400):
+            self.failure = self.failure or Hung('waited two days' if chosen else 'nothing could go on')
+        if self.failure:
+            self.current = threading.main_thread()
+        else:
+            self.waiting.remove(chosen)
+            self.now = max(self.now, chosen[1] or self.now)
+            self.current = chosen[0]
+        self.turn.notify_all()
 
 
 def unit_settings(lines):
@@ -141,14 +207,20 @@ class FakeHost:
     def __init__(self, root, monkeypatch):
         self.root = root
         self.real_run = system.run
-        self.clock = Clock()
+        self.clock = Clock(self.keep)
         monkeypatch.setattr(system, 'ROOT', root)
         monkeypatch.setattr(system, 'run', self.run)
         monkeypatch.setattr(system, 'time', self.clock)
         monkeypatch.setattr(system.Signals, 'closed', False)
         monkeypatch.setattr(system.Signals, 'held', 0)
         monkeypatch.setattr(system.Signals, 'pending', None)
+        monkeypatch.setattr(system, 'before_waiting', None)
         monkeypatch.setattr(program, 'PROGRAM', None)
+        monkeypatch.setattr(system, 'notify', self.notified)
+        catching = system.Signals.catch
+        # Handlers are the test's thread's alone; a stop reaches the code through Signals.received all the same.
+        monkeypatch.setattr(system.Signals, 'catch', classmethod(
+            lambda cls: catching() if threading.current_thread() is threading.main_thread() else None))
         writing, renaming = system.write_file, os.rename
 
         def write_file(path, state, walk=False):
@@ -190,10 +262,19 @@ class FakeHost:
         self.full_at = None  # the number of the file write that finds the disk full
         self.full_on = None  # a path whose next write finds the disk full
         self.running = 'change'  # the unit whose code runs: change or recovery
-        self.command_seconds = 20  # how long dpkg's work takes
+        self.command_seconds = 20  # how long dpkg's work takes, where a stop comes in it
+        self.dpkg_seconds = 0  # how long dpkg's work takes otherwise
         self.dpkg_locked_until = 0  # another program holds dpkg's lock until then
-        self.jobs = None  # the boot's queued jobs, while it boots
-        self.units = {}  # the transient units and their ActiveState
+        self.jobs = []  # the units whose start is queued, in order; each ordered after the boot's recovery
+        self.job_numbers = {}
+        self.units = {}  # the units other than the agent's, and their ActiveState; a transient one, until it ends
+        self.status_text = ''  # what the boot's recovery last told systemd of itself
+        self.recovery_status = None  # the exit status of the boot's recovery that ran last
+        self.programs = {}  # what each queued unit runs
+        self.state = 'running'  # systemd's, as systemctl is-system-running says it
+        self.others = {}  # other packages installed, and their dpkg status; DEPENDENT depends on yrnagentrun
+        self.foreign = None  # another program's dpkg run at the next boot
+        self.dpkg_held = False  # another program's dpkg run holds dpkg's lock
         self.next_pid = 100
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
                        '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
@@ -263,9 +344,10 @@ class FakeHost:
         self.calls.append((key, argv, self.lock_held()))
         self.environment = env or {}
         stopped = False
-        if name not in READING and not key.startswith(READING):
+        changing = name not in READING and not key.startswith(READING) and '-s' not in argv
+        if changing:
             stopped = self.event(key, half=verb in ('install', '--install'))
-        if stopped or key == self.stop_during:
+        if stopped or changing and key == self.stop_during:
             self.stop_during = None
             if key in PACKAGING:
                 return self.stopped_while_packaging(key, verb, argv, cwd)
@@ -275,8 +357,10 @@ class FakeHost:
         return self.answer(name, key, verb, argv, cwd)
 
     def answer(self, name, key, verb, argv, cwd):
-        if key in PACKAGING and self.clock.now < self.dpkg_locked_until:
+        if key in PACKAGING and (self.clock.now < self.dpkg_locked_until or self.dpkg_held):
             return 100 if name == 'apt-get' else 2, '', LOCKED[name]
+        if key in PACKAGING and self.dpkg_seconds:
+            self.clock.sleep(self.dpkg_seconds)
         if self.failing.get(key):
             return 100, '', self.failing[key].pop(0)
         answer = getattr(self, 'answer_' + name.replace('-', '_'), None)
@@ -411,10 +495,11 @@ class FakeHost:
     def answer_dpkg(self, verb, argv, cwd):
         if verb == '--print-architecture':
             return 0, 'amd64\n', ''
-        half = self.package['status'] not in ('installed', 'not-installed', 'config-files')
+        half = [name for name, status in [(decide.PACKAGE, self.package['status'])] + list(self.others.items())
+                if status not in ('installed', 'not-installed', 'config-files')]
         if verb == '--audit':
-            return 0, 'The following packages are in a mess due to serious problems during installation\n' \
-                if half else '', ''
+            return 0, ''.join('The following packages are in a mess due to serious problems during installation:\n '
+                              '%s\n' % name for name in half), ''
         if verb == '--configure':
             if self.package['status'] == 'half-configured':
                 self.package['status'] = 'installed'
@@ -426,6 +511,9 @@ class FakeHost:
             with open(argv[-1], 'rb') as stream:
                 self.install(apt.stanza_fields(stream.read().decode())['Version'])
         elif verb == '--purge':
+            if DEPENDENT in self.others:
+                return 1, '', ('dpkg: dependency problems prevent removal of yrnagentrun:\n %s depends on '
+                               'yrnagentrun.' % DEPENDENT)
             self.purge()
         elif verb == '--remove':
             self.package = {'status': 'config-files', 'version': ''}
@@ -451,6 +539,11 @@ class FakeHost:
                     version, hashlib.sha256(self.deb_content(version)).hexdigest()) for version in self.published))
             return 0, '', ''
         if verb == 'purge':
+            taken = [DEPENDENT] if DEPENDENT in self.others else []
+            if '-s' in argv:
+                return 0, ''.join('Purg %s [1.0.0]\n' % name for name in taken + [decide.PACKAGE]), ''
+            for name in taken:
+                del self.others[name]
             self.purge()
             return 0, '', ''
         version = argv[-1].split('=', 1)[1]
@@ -498,13 +591,27 @@ class FakeHost:
             shutil.rmtree('%s/proc/%d' % (self.root, self.service['main'] + 1), ignore_errors=True)
         self.service.update(active='inactive', main=0)
 
+    def unit_file(self):
+        """Whether the agent's unit file is there: with the package's files, installed or not yet configured."""
+        return self.package['status'] not in ('not-installed', 'config-files')
+
     def answer_systemctl(self, verb, argv, cwd):
         unit = (verb.split(' ') + [decide.UNIT])[1]
+        unit = decide.UNIT if unit == decide.UNIT + '.service' else unit
         verb = verb.split(' ')[0]
         if verb == '--version':
             return 0, 'systemd 257 (257.9-1)\n', ''
+        if verb == 'is-system-running':
+            return 0 if self.state == 'running' else 1, self.state + '\n', ''
         if verb == 'show':
             return 0, self.show(unit, argv), ''
+        if verb == 'cancel':
+            queued = [name for name, number in self.job_numbers.items() if str(number) == unit and name in self.jobs]
+            if not queued:
+                return 1, '', 'Failed to cancel job %s: Job %s does not exist.' % (unit, unit)
+            self.jobs.remove(queued[0])
+            self.units.pop(queued[0], None)
+            return 0, '', ''
         if verb == 'daemon-reload':
             folder = os.path.dirname(self.root + service.DROP_IN)
             self.loaded = []
@@ -512,8 +619,7 @@ class FakeHost:
                 with open(os.path.join(folder, name)) as stream:
                     self.loaded += re.findall(r'^EnvironmentFile=-?(\S+)$', stream.read(), re.M)
             return 0, '', ''
-        if unit in (decide.UNIT, decide.UNIT + '.service') and verb in ('enable', 'disable', 'start') and \
-                self.package['status'] != 'installed':
+        if unit == decide.UNIT and verb in ('enable', 'disable', 'start', 'restart') and not self.unit_file():
             return 1, '', 'Failed to %s unit: Unit file yrnagent.service does not exist.' % verb
         if verb in ('enable', 'disable'):
             self.answer_systemctl('daemon-reload', argv, cwd)  # as systemctl does after enabling or disabling
@@ -526,27 +632,23 @@ class FakeHost:
                 elif verb == 'disable' and os.path.lexists(link):
                     os.unlink(link)
             return 0, '', ''
-        if '--no-block' in argv and self.jobs is not None:
-            # Queued for the boot, or taken out of its queue; run after the unit now running.
-            if verb == 'start' and unit not in self.jobs:
-                self.jobs.append(unit)
-            elif verb == 'stop' and unit in self.jobs:
-                self.jobs.remove(unit)
-            return 0, '', ''
-        if verb == 'start' and self.jobs is not None:
-            if self.running == 'recovery':
-                raise Hung('systemctl start %s waits for %s, which waits for it' % (unit, program.RECOVERY_UNIT))
-            self.run_queued(program.RECOVERY_UNIT)  # the agent's unit is ordered after it
-        if verb == 'stop':
+        if verb == 'stop' and unit in self.jobs:
+            self.jobs.remove(unit)  # a stop job takes the queued start's place
+        if verb in ('stop', 'restart'):
             self.stop()
-        elif verb == 'start':
-            self.start()
+        if verb in ('start', 'restart'):
+            self.queue(unit)
+            if '--no-block' not in argv:
+                self.clock.wait_until(lambda: unit not in self.jobs)
         return 0, '', ''
 
     def show(self, unit, argv):
         """What systemctl show says of unit's properties named in argv."""
         if unit != decide.UNIT:
-            values = {'ActiveState': self.units.get(unit, 'inactive')}
+            values = {'ActiveState': self.units.get(unit, 'inactive'), 'Job': self.job_numbers.get(unit, '')
+                      if unit in self.jobs else '', 'StatusText': self.status_text if unit == program.RECOVERY_UNIT
+                      else '', 'LoadState': 'loaded' if unit in self.units or unit == program.RECOVERY_UNIT else
+                      'not-found'}
         else:
             self.service['shows'] += 1
             if 'flaps' in self.service['line'] and self.service['shows'] == 2:
@@ -566,36 +668,91 @@ class FakeHost:
         return 0, 'agent: giving up\n', ''
 
     def answer_systemd_run(self, verb, argv, cwd):
-        """Starts the change's transient unit: after the boot's recovery, where the unit is ordered after it and
-        it is queued; runs the change in it to its end."""
+        """Queues the change's transient unit, ordered after the boot's recovery, which runs the change in a program
+        of its own once it starts; without --no-block, waits until it has started."""
         unit = argv[argv.index('--unit') + 1]
-        if ('--property=After=' + program.RECOVERY_UNIT) in argv:
-            self.run_queued(program.RECOVERY_UNIT)
         entry = next(index for index, word in enumerate(argv) if word.endswith('/' + program.ENTRY_NAME))
         name = os.path.basename(os.path.dirname(argv[entry]))
-        self.units[unit] = 'active'
-        self.in_unit('change', transaction.main, argv[entry + 1:], name)
         self.units[unit] = 'inactive'
+        self.programs[unit] = lambda: self.run_program(unit, 'change', transaction.main, argv[entry + 1:], name)
+        self.queue(unit)
+        if '--no-block' not in argv:
+            self.clock.wait_until(lambda: unit not in self.jobs)
         return 0, '', ''
+
+    def keep(self):
+        """What is the running program's own: its signals' state and which unit's code it is; returns what puts it
+        back."""
+        kept = (system.Signals.closed, system.Signals.held, system.Signals.pending, system.before_waiting, self.running)
+
+        def restore():
+            (system.Signals.closed, system.Signals.held, system.Signals.pending, system.before_waiting,
+             self.running) = kept
+        return restore
 
     def in_unit(self, unit, function, *arguments):
         """Runs function as the code of unit (change or recovery), whose handlers the test's own are kept from."""
         handlers = [signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGINT)]
-        running, self.running = self.running, unit
+        restore, self.running = self.keep(), unit
+        system.Signals.closed, system.Signals.held, system.Signals.pending, system.before_waiting = False, 0, None, None
         try:
             return function(*arguments)
         finally:
-            self.running = running
-            for number, handler in zip((signal.SIGTERM, signal.SIGINT), handlers):
-                signal.signal(number, handler)
+            restore()
+            if threading.current_thread() is threading.main_thread():
+                for number, handler in zip((signal.SIGTERM, signal.SIGINT), handlers):
+                    signal.signal(number, handler)
 
-    # Boots.
+    def run_program(self, unit, kind, function, *arguments):
+        """The code of unit, as kind (change or recovery), run in a program of its own; the unit then ends."""
+        status = self.in_unit(kind, function, *arguments)
+        if unit == program.RECOVERY_UNIT:
+            self.recovery_status, self.units[unit] = status, 'failed' if status else 'inactive'
+        else:
+            del self.units[unit]  # --collect
+        self.dispatch()
+
+    def notified(self, text):
+        """What the boot's recovery tells systemd: READY=1 lets the units ordered after it start."""
+        fields = dict(line.split('=', 1) for line in text.split('\n') if '=' in line)
+        self.status_text = fields.get('STATUS', self.status_text)
+        if fields.get('READY') == '1' and self.units.get(program.RECOVERY_UNIT) == 'activating':
+            self.units[program.RECOVERY_UNIT] = 'active'
+            self.dispatch()
+
+    # Jobs, and boots.
+
+    def queue(self, unit):
+        """Queues unit's start, where it is not, and starts what may start."""
+        if unit not in self.jobs:
+            self.jobs.append(unit)
+            self.job_numbers[unit] = len(self.job_numbers) + 1
+        self.dispatch()
+
+    def dispatch(self):
+        """Starts each unit queued that may start now: the boot's recovery at once, the others once it is not
+        queued or starting (Type=notify: until it is ready)."""
+        for unit in list(self.jobs):
+            recovering = program.RECOVERY_UNIT in self.jobs or self.units.get(program.RECOVERY_UNIT) == 'activating'
+            if unit != program.RECOVERY_UNIT and recovering:
+                continue
+            self.jobs.remove(unit)
+            if unit == program.RECOVERY_UNIT:
+                if self.recovery_condition():
+                    self.units[unit] = 'activating'
+                    self.clock.spawn(self.run_program, unit, 'recovery', transaction.boot_recovery)
+            elif unit == decide.UNIT:
+                if self.unit_file() and self.service['active'] != 'active':
+                    self.start()
+            else:
+                self.units[unit] = 'active'
+                self.clock.spawn(self.programs.pop(unit))
 
     def reboot(self, until_recovery=False):
         """A boot: no /run, no processes; systemd reads the units anew and queues the boot's jobs before any runs:
-        the recovery where it is enabled, then the agent where it is enabled and its package installed. Runs them
-        in turn, the recovery where its record is there, unless until_recovery, which leaves the queue as it
-        is. Returns the recovery's exit status, or None where it did not run."""
+        the recovery where it is enabled, then the agent where it is enabled and its unit file there. Unless
+        until_recovery, which leaves the boot to go on once the test's own thread waits (settle), lets them all
+        run to their end, and returns the recovery's exit status, or None where it did not run."""
         shutil.rmtree(self.root + '/run', ignore_errors=True)
         shutil.rmtree(self.root + '/proc')
         os.makedirs(self.root + '/proc')
@@ -604,14 +761,24 @@ class FakeHost:
         self.cut_at = self.stop_at = self.cut_on = None
         self.off = False
         self.answer_systemctl('daemon-reload', ['systemctl', 'daemon-reload'], None)
-        self.jobs = []
-        if os.path.lexists(self.root + program.RECOVERY_WANTS):
-            self.jobs.append(program.RECOVERY_UNIT)
-        if self.service['enabled'] == 'enabled' and self.package['status'] not in ('not-installed', 'config-files'):
-            self.jobs.append(decide.UNIT)  # its unit file is there, even in a package half installed
+        self.recovery_status, self.status_text, self.units = None, '', {}
+        self.jobs = [program.RECOVERY_UNIT] if os.path.lexists(self.root + program.RECOVERY_WANTS) else []
+        if self.service['enabled'] == 'enabled' and self.unit_file():
+            self.jobs.append(decide.UNIT)
+        if self.foreign:
+            self.dpkg_held = True
+            self.clock.spawn(self.foreign)
         if until_recovery:
             return None
-        return self.run_queued()
+        return self.settle()
+
+    def settle(self):
+        """Lets the boot's jobs, and every program, run to their end; returns the recovery's exit status, or None
+        where it did not run."""
+        self.dispatch()
+        self.clock.wait_until(lambda: not self.jobs and all(entry[0] is threading.main_thread()
+                                                            for entry in self.clock.waiting))
+        return self.recovery_status
 
     def recovery_condition(self):
         """Whether the recovery unit's conditions let it run: one of those marked | holds."""
@@ -621,20 +788,16 @@ class FakeHost:
                 return True
         return False
 
-    def run_queued(self, last=None):
-        """Runs the boot's queued jobs in turn, up to last where given; returns the recovery's exit status, or None
-        where it did not run."""
-        status = None
-        while self.jobs:
-            unit = self.jobs.pop(0)
-            if unit == program.RECOVERY_UNIT and self.recovery_condition():
-                status = self.in_unit('recovery', transaction.boot_recovery)
-            elif unit == decide.UNIT and self.package['status'] == 'installed':
-                self.start()
-            if unit == last:
-                return status
-        self.jobs = None
-        return status
+    def configure_at_boot(self):
+        """Has another program's dpkg configure the package unpacked at boot, as unattended-upgrades or cloud-init
+        repairing dpkg do: it holds dpkg's lock while the package's postinst starts the agent and waits for that
+        start."""
+        def configuring():
+            if self.service['enabled'] == 'enabled':
+                self.answer_systemctl('start yrnagent.service', ['systemctl', 'start', 'yrnagent.service'], None)
+            self.package['status'] = 'installed'
+            self.foreign, self.dpkg_held = None, False
+        self.foreign = configuring
 
 
 # What the tests ask of a host, and what they expect of it.

@@ -17,8 +17,8 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import (AGENT_CONF, ALTERED, KEPT, LINE, OLD_FILE, REMOVAL, ROOT_IDS, SECRET_FILE, agent_file,
-                       as_before, assert_altered, assert_runs, cut_in_half, request)
+from fake_host import (AGENT_CONF, ALTERED, DEPENDENT, KEPT, LINE, OLD_FILE, REMOVAL, ROOT_IDS, SECRET_FILE,
+                       agent_file, as_before, assert_altered, assert_runs, cut_in_half, request)
 
 __metaclass__ = type
 
@@ -212,13 +212,18 @@ def test_the_package_file_a_rollback_uses_is_whole_and_the_one_signed(host, enab
     assert system.read_file(KEPT % '1.0.0')['content'] == host.deb_content('1.0.0'), 'the file the index lists, kept'
 
 
-def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_step(host, enabled):
+@pytest.mark.parametrize('arrange, asked, said', [
+    (lambda host: host.fail('apt-get download', 'E: Failed to fetch http://apt.example.net/pool/yrnagentrun_1.0.0_'
+                                                'amd64.deb'), {}, 'no whole package file of yrnagentrun 1.0.0 can be '
+     'kept here for a rollback: apt-get download: E: Failed to fetch'),
+    (lambda host: host.others.update({DEPENDENT: 'installed'}), REMOVAL, 'removing yrnagentrun would remove %s too, '
+     'which depend on it, and which no rollback could put back: remove them first' % DEPENDENT),
+], ids=['an upgrade whose version cannot be kept', 'a removal that takes another package with it'])
+def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_step(host, enabled, arrange, asked, said):
     files = host.files()
-    host.fail('apt-get download', 'E: Failed to fetch http://apt.example.net/pool/yrnagentrun_1.0.0_amd64.deb')
-    result = transaction.perform(request())
-    assert result['failed'] and result['msg'].startswith(
-        'no whole package file of yrnagentrun 1.0.0 can be kept here for a rollback: apt-get download: E: Failed '
-        'to fetch'), result['msg']
+    arrange(host)
+    result = transaction.perform(request(**asked))
+    assert result['failed'] and result['msg'].startswith(said), result['msg']
     assert result['msg'].endswith('Nothing was changed.')
     assert not result['changed']
     as_before(host, files)

@@ -13,7 +13,9 @@ import os
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import (ALTERED, CUT_POINTS, KEPT, REMOVAL, SECRET_FILE, PowerCut, as_before, as_before_or_committed,
                        assert_altered, assert_runs, cut_in_half, cut_short, request)
@@ -64,11 +66,17 @@ def test_the_next_run_puts_back_a_change_cut_short_then_changes(host, cut_at):
     assert [note for note in result['notes'] if note.startswith(said)] == ([result['notes'][0]] if recorded else [])
 
 
-def test_sigterm_puts_the_files_back_at_once_and_leaves_the_rest_to_the_boot(host):
+@pytest.mark.parametrize('state', ['stopping', 'running'], ids=['a shutdown', 'a stop by hand'])
+def test_sigterm_puts_the_files_back_at_once_and_leaves_the_rest_to_the_boot(host, state):
     files = host.files()
+    host.state = state
     host.stop_during = 'systemctl start yrnagent'
     result = transaction.perform(request(command='/opt/agent --new dies'))
     assert result['failed'] and result['msg'].startswith('interrupted during restarting the agent'), result['msg']
+    if state == 'running':
+        assert 'by a stop while the host runs, and rolled back as a failure is' in result['msg']
+        as_before(host, files, 'disabled', 'rolled back')
+        return
     assert 'put back at once: put back /etc/apt/preferences.d/yrnagent' in result['msg']
     assert host.files()[decide.PIN_FILE] == files[decide.PIN_FILE]
     assert transaction.Record.load().data['interrupted'].startswith('restarting the agent')
@@ -116,12 +124,22 @@ def test_a_stop_of_a_recovery_lets_dpkg_end_and_keeps_the_record(host, enabled, 
     as_before(host, files)
 
 
-def test_a_removal_cut_short_after_the_purge_boots_its_agent_with_its_file(host, enabled):
+@pytest.mark.parametrize('kept', [True, False], ids=['its package file kept', 'none could be kept'])
+def test_a_removal_cut_short_after_the_purge_boots_its_agent_with_its_file(host, enabled, capsys, kept):
     files = host.files()
+    if not kept:
+        host.fail('apt-get download', 'E: Failed to fetch')
     cut_short(host, 'write ' + decide.SOURCES_FILE, request(**REMOVAL))
     assert host.package['status'] == 'not-installed'
     assert host.reboot() == 0
-    as_before(host, files)
+    if kept:
+        as_before(host, files)
+        return
+    assert 'after its purge, finished at boot, as no package file of yrnagentrun 1.0.0 was kept to put it back: ' \
+        'removed %s' % decide.SOURCES_FILE in capsys.readouterr().out
+    assert [path for path in (decide.SOURCES_FILE, decide.KEY_FILE, decide.PIN_FILE, program.RECOVERY_UNIT_FILE,
+                              system.STATE_DIR) if os.path.exists(host.root + path)] == []
+    assert not transaction.perform(request(**REMOVAL))['failed']
 
 
 @pytest.mark.parametrize('fault, status, said, next_run_puts_back', [
@@ -136,8 +154,14 @@ def test_a_removal_cut_short_after_the_purge_boots_its_agent_with_its_file(host,
      True),
     (lambda host, patch: (os.unlink(host.root + KEPT % '1.0.0'), setattr(host, 'published', ['1.0.1'])), 1,
      'cannot read %s: No such file' % (KEPT % '1.0.0'), False),
+    (lambda host, patch: (host.package.update(status='half-configured', version='1.0.1'), host.configure_at_boot()),
+     0, 'put back yrnagentrun 1.0.0', None),
+    (lambda host, patch: os.unlink(host.root + KEPT % '1.0.0'), 1, 'cannot read %s: No such file' % (KEPT % '1.0.0'),
+     'then refuses its own request'),
 ], ids=["dpkg's lock held 100 s", 'the kept file gone', 'the kept file cut short', 'dpkg --configure -a failing',
-        'a full disk', 'the kept file gone and its version withdrawn'])
+        'a full disk', 'the kept file gone and its version withdrawn',
+        "another program's dpkg at boot starting the agent from the postinst",
+        'the kept file gone, the next run then refusing its own request'])
 def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back_first(host, enabled, monkeypatch,
                                                                                        capsys, fault, status, said,
                                                                                        next_run_puts_back):
@@ -149,13 +173,23 @@ def test_a_recovery_keeps_what_it_could_not_finish_and_the_next_run_puts_it_back
     assert said in journal
     if next_run_puts_back is None:
         as_before(host, files)
+        assert not service.service_state()['stale'], 'the agent runs the launcher put back'
         return
     assert transaction.Record.load() is not None
     kept = system.last_change()
     assert kept['outcome'] == 'failed' and said in kept['message'], kept
-    result = transaction.perform(request())
-    if next_run_puts_back:
+    result = transaction.perform(request(version='1.0.2') if next_run_puts_back == 'then refuses its own request'
+                                 else request())
+    if next_run_puts_back == 'then refuses its own request':
+        assert result['failed'] and result['changed'] and result['msg'].startswith(
+            'yrnagentrun 1.0.2 is not published in http://apt.example.net\nNothing else was changed, once a change '
+            'cut short was put back: interrupted during installing yrnagentrun 1.0.1, put back by the next run: '), \
+            result['msg']
+        assert 'put back yrnagentrun 1.0.0 from the repository; started the agent again' in result['msg']
+        as_before(host, files)
+    elif next_run_puts_back:
         assert not result['failed'], result['msg']
+        assert result['restart'] == 'the agent ran another command line', 'the agent ran again before the plan'
         assert result['notes'][0].startswith('interrupted during installing yrnagentrun 1.0.1, put back by the next '
                                              'run')
         assert transaction.Record.load() is None and host.package['version'] == '1.0.1'

@@ -7,6 +7,7 @@ whole and only where they are regular."""
 from __future__ import absolute_import, division, print_function
 
 import os
+import socket
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
@@ -93,3 +94,14 @@ def test_a_file_is_read_whole_and_only_a_regular_one(monkeypatch, tmp_path, with
             system.read_file('/file', 64)
     else:
         assert system.read_file('/file', 64)['content'] == content
+
+
+def test_systemd_is_told_over_the_socket_it_gives_and_nothing_fails_without_one(monkeypatch, tmp_path):
+    address = str(tmp_path / 'notify')
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listening:
+        listening.bind(address)
+        monkeypatch.setenv('NOTIFY_SOCKET', address)
+        assert system.notify('READY=1\nSTATUS=waits')
+        assert listening.recv(100) == b'READY=1\nSTATUS=waits'
+    monkeypatch.delenv('NOTIFY_SOCKET')
+    assert not system.notify('READY=1')

@@ -163,15 +163,44 @@ def test_a_failed_change_fails_the_task_saying_what_it_put_back(host, monkeypatc
     assert 'put back yrnagentrun 1.0.0 from ' in out['msg'] and out['rolled_back']
 
 
-def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, enabled, monkeypatch, capsys):
+def a_change_queued(host):
+    """An earlier run's change, queued behind the boot's recovery, whose controller went away two minutes ago."""
+    folder = host.root + system.RUN_DIR + '/change-queued'
+    os.makedirs(folder)
+    host.write(system.RUN_DIR + '/change-queued/request.json', b'{}', 0o600)
+    os.utime(folder, (host.clock.now - 120, host.clock.now - 120))
+    host.units['yrnagent-change-queued'], host.programs['yrnagent-change-queued'] = 'inactive', lambda: None
+    host.queue('yrnagent-change-queued')
+
+
+@pytest.mark.parametrize('busy, said', [
+    (None, None),
+    (lambda host: setattr(host, 'dpkg_locked_until', host.clock.now + 6 * 3600), "The change, for this host's lock, "
+     "waited 60 s, the longest a run waits (wait_seconds), for the boot's recovery of a change cut short, "
+     "yrnagent-recover.service, which waits for dpkg's lock, which another program holds"),
+    (lambda host: setattr(host, 'dpkg_seconds', 3600), "The change, to start, waited 60 s, the longest a run "
+     "waits (wait_seconds), for the boot's recovery of a change cut short, yrnagent-recover.service, which puts the "
+     "host back"),
+], ids=['a boot', "another program holding dpkg's lock for 6 hours", 'dpkg taking an hour'])
+def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, enabled, monkeypatch, capsys, busy, said):
     a_change_was_cut_short(host)
+    if busy:
+        busy(host)
+        a_change_queued(host)
+        began = host.clock.now
+        out, status, logged = run_module(host, monkeypatch, capsys, arguments(wait_seconds=60))
+        assert status == 1 and out['msg'].startswith(said) and out['msg'].endswith('Nothing was changed.'), out
+        assert host.clock.now - began < 65, 'the run ended within its wait_seconds'
+        assert sorted(os.listdir(host.root + system.RUN_DIR)) == ['change-queued', 'lock'], 'its request removed'
+        host.settle()
+        return
     out, status, logged = run_module(host, monkeypatch, capsys, arguments())
     assert status == 0, out
     # Each warning is its text, or with ansible-core 2.19, a dict that holds it.
     warned = ' '.join(warning if isinstance(warning, str) else json.dumps(warning) for warning in out['warnings'])
     assert 'The last change of the agent on %s was interrupted: interrupted during installing yrnagentrun 1.0.1, put ' \
         'back at boot' % os.uname()[1] in warned, out
-    host.run_queued()
+    host.settle()
     assert host.running_line() == '/opt/agent --token ' + TOKEN
 
 
