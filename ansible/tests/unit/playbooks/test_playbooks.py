@@ -15,6 +15,12 @@ from ansible.parsing.dataloader import DataLoader
 from ansible.template import Templar
 from jinja2 import Environment, nodes
 
+try:
+    from ansible.template import trust_as_template
+except ImportError:  # before 2.19 Ansible renders every template it is given
+    def trust_as_template(template):
+        return template
+
 __metaclass__ = type
 
 PLAYBOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'playbooks')
@@ -28,7 +34,7 @@ def play(name, number):
 
 def rendered(template, **variables):
     """template as Ansible renders it over variables."""
-    return Templar(loader=DataLoader(), variables=variables).template(template)
+    return Templar(loader=DataLoader(), variables=variables).template(trust_as_template(template))
 
 
 def checked(**pending):
