@@ -267,7 +267,7 @@ class ActionModule(ActionBase):
         hostvars = task_vars['hostvars']
         report = {'generated': iso_now(), 'group': args['group'], 'hosts': {}, 'not_read': []}
         rows = []
-        with keys.Keys(time.time()) as checked:
+        with keys.Keys(time.time(), decide.KEY_FILE) as checked:
             for name in args['hosts']:
                 if name not in hostvars or READ not in hostvars[name]:
                     report['not_read'].append(name)  # left out of this run, by --limit
