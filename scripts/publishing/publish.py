@@ -222,11 +222,11 @@ def other_keys(fingerprints, fingerprint, moving, now):
         except Failure as failure:
             refusal, warning = str(failure), None
         if refusal and moving:
-            raise Failure('%s; the repository is signed by it too while it moves to %s, and it cannot sign any '
-                          'longer. End the move: --key %s --end-move signs with %s alone, and hosts that trust only '
-                          '%s then refuse it' % (refusal, fingerprint, fingerprint, fingerprint, other))
+            raise Failure('%s; the repository is signed by it too while it moves to %s, and it signs no more. End '
+                          'the move: --key %s --end-move signs with %s alone, and hosts that trust only %s then '
+                          'refuse it' % (refusal, fingerprint, fingerprint, fingerprint, other))
         if refusal:
-            raise Failure('%s; a move signs with both keys, and it cannot sign. Where %s is lost, disclosed or '
+            raise Failure('%s; a move signs with both keys, and it signs no more. Where %s is lost, disclosed or '
                           'expiring, leave it: --key %s --replace signs with %s alone, and hosts that trust only %s '
                           'then refuse the repository until they are given %s' % (
                               refusal, other, fingerprint, fingerprint, other, fingerprint))

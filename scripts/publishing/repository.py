@@ -7,14 +7,18 @@ scripts/verify-rebuild, which checks it, so that one never takes what the other 
   whatever apt might read otherwise (a field given twice, a comment, a
   line of blanks, a carriage return) is refused.
 - OpenPGP keys held to what Debian 13's apt takes, from gpg's colon
-  listing, and signatures verified with gpgv and with sqv.
+  listing read by the collection's key rules (yrnagent_key_rules.py, which
+  the fleet's status holds keys to as well), and signatures verified with
+  gpgv and with sqv.
 - A published folder read without following links: regular files alone,
   within sizes like apt's own limits, each copied once into a scratch
-  folder, where every later step reads it.
-- The published repository checked as a host would read it: each InRelease,
-  each index against it, each package file against its index, and each
-  index stanza against the package's own control fields; the signed list
-  of build records and collection tarballs, and what they hold.
+  folder, where every later step reads it; tar archives read as streams,
+  with bounded memory and time.
+- The published repository checked as a host would read it: each InRelease
+  (or Release and Release.gpg), its dates, each index against it, each
+  package file against its index, each index stanza against the package's
+  own control fields, and no version spelled two ways; the signed list of
+  build records and collection tarballs, and what they hold.
 - The switch of the link through which the repository is served.
 """
 

@@ -7,11 +7,15 @@ with those its publisher gave by another way. Before any build it reads the
 repository as a host does, with the rules it shares with
 scripts/publish-repository (scripts/publishing/repository.py): each dists/*/InRelease,
 verified with gpgv and with sqv (one signed block and nothing else, the
-same text as its Release, within its Valid-Until date); each index it
-lists, in every compressed form, against it; each package file against its
-index; each index stanza against the package's own control fields, every
-field but the file's name, size and hashes; and SHA256SUMS, signed, against
-the build records in buildinfo/ and the collection tarballs. Field names
+same text as its Release, dated in UTC, within its Valid-Until date and not
+dated ahead of the clock), or where there is none, as apt then reads them,
+Release and Release.gpg; each index it lists, in every form served, against
+it; each package file against its index; each index stanza against the
+package's own control fields, every field but the file's name, size and
+hashes; no version spelled two ways that dpkg takes for one; and
+SHA256SUMS, signed, against the build records in buildinfo/ and the
+collection tarballs. A signature by a key expired or revoked since is left
+aside where another is good, as apt leaves it. Field names
 are read in any case, as apt reads them, and a field given twice is
 refused. Files are read as regular files alone, never through a link,
 within sizes like apt's own, each copied once into a scratch folder that
