@@ -537,14 +537,14 @@ def publish(into, fingerprint, step, releases, tarballs, stops, now=None):
 def main():
     """Publishes, or says why not."""
     os.umask(0o022)
-    stops = Stops()
     fingerprint, into, step, releases, tarballs = arguments(sys.argv[1:])
     subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly distro-info-data gpg gpg-agent gpgv sqv'],
                           cwd=HERE)
     os.makedirs(into, exist_ok=True)
+    stops = Stops()
     with open(os.path.join(into, '.lock'), 'w') as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
         try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
             fingerprints, move, warnings = publish(into, fingerprint, step, releases, tarballs, stops)
         except (Failure, Refused) as failure:
             sys.exit('scripts/publish-repository: %s' % failure)
