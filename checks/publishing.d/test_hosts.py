@@ -76,17 +76,21 @@ def test_hosts_when_a_lost_key_is_replaced(scratch, built, keys, hosts):
 
 
 def test_hosts_when_a_key_expires_during_a_move(scratch, built, keys, hosts):
-    old, new = keys('expiring-move', 'expiring ed25519 sign', 'lasting ed25519 sign')
+    made = int(time.time()) - 86400
+    old, new = keys('expiring-move', 'expiring ed25519 sign', 'lasting ed25519 sign',
+                    flags=['--faked-system-time', '%d!' % made])
     into, public = os.path.join(scratch, 'expiring-move'), os.path.join(scratch, 'expiring-move', 'public')
     words = [word for release in RELEASES for word in (release, built.deb(built.current))]
     assert publish(keys, 'expiring-move', into, old, *words).status == 0
     assert publish(keys, 'expiring-move', into, new, options=['--rotate']).status == 0
     address = hosts.serve('expiring-move', public)
     # Months pass, the move not ended: the old key expires, in the keyring, in the hosts' copies of it and in the
-    # repository's key file alike, in seconds here.
-    subprocess.check_call(['gpg', '--homedir', keys.home('expiring-move'), '--batch', '--quick-set-expire', old,
-                           'seconds=1'], stderr=subprocess.DEVNULL)
-    time.sleep(2)
+    # repository's key file alike; in seconds here, by an expiry that gpg dates from before anything it signed.
+    until = int(time.time()) + 3
+    subprocess.check_call(['gpg', '--homedir', keys.home('expiring-move'), '--batch', '--faked-system-time',
+                           '%d!' % (made + 3600), '--quick-set-expire', old, 'seconds=%d' % (until - made - 3600)],
+                          stderr=subprocess.DEVNULL)
+    time.sleep(max(0, until + 1 - time.time()))
     given = trusting(keys, 'expiring-move', old, new)
     with open(os.path.join(public, repository.KEY_FILE), 'w') as stream:
         stream.write(''.join(given['both']))
