@@ -267,7 +267,7 @@ class ActionModule(ActionBase):
         hostvars = task_vars['hostvars']
         report = {'generated': iso_now(), 'group': args['group'], 'hosts': {}, 'not_read': []}
         rows = []
-        with keys.Keys(time.time()) as checked:
+        with keys.Keys(time.time(), decide.KEY_FILE) as checked:
             for name in args['hosts']:
                 # Each host's variables are gathered anew at each lookup: once a host.
                 facts = hostvars[name] if name in hostvars else {}

@@ -14,6 +14,7 @@ import pytest
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
+from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_key_rules as rules
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 from fake_host import HOST_STATES, KEYS_UNTIL
 
@@ -161,21 +162,23 @@ EXPIRED = 'the repository key %s in yrnagent_repository_key expired on 2023-06-1
 
 # The keys given, at what time, and the warnings they get, each a format of the fingerprints of the keys by name.
 @pytest.mark.parametrize('given, now, warnings', [
-    (['soon'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{soon}']),
-    ('soon', KEYS_UNTIL - 89 * keys.DAY, [SOON % '{soon}']),
-    (['soon'], KEYS_UNTIL - 91 * keys.DAY, []),
-    (['soon'], KEYS_UNTIL + keys.DAY, [EXPIRED % '{soon}']),
+    (['soon'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{soon}']),
+    ('soon', KEYS_UNTIL - 89 * rules.DAY, [SOON % '{soon}']),
+    (['soon'], KEYS_UNTIL - 91 * rules.DAY, []),
+    (['soon'], KEYS_UNTIL + rules.DAY, [EXPIRED % '{soon}']),
     (['lasting'], KEYS_UNTIL, []),
-    (['split'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{split}']),
-    (['lasting', 'soon', 'split'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{soon}', SOON % '{split}']),
+    (['split'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{split}']),
+    (['newest'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{newest}']),
+    (['lasting', 'soon', 'split'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{soon}', SOON % '{split}']),
     (['lasting', 'garbage'], KEYS_UNTIL, ['key 2 of 2 in yrnagent_repository_key holds no OpenPGP public key that '
                                           'gpg can read: ']),
-], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'several keys',
+], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'the newest signing subkey',
+        'several keys',
         'an unreadable key'])
 def test_the_keys_given_that_can_sign_90_days_or_less_or_not_be_read_are_named(made, given, now, warnings):
     texts, fingerprints = made
     names = [given] if isinstance(given, str) else given
-    with keys.Keys(now) as checked:
+    with keys.Keys(now, decide.KEY_FILE) as checked:
         found = checked.given([texts[name] for name in names])
     assert found == [fingerprints[name] for name in names if name != 'garbage']
     assert len(checked.warnings) == len(warnings)
