@@ -14,7 +14,8 @@ the agent with the line the service's environment files give it: its
 process's command line, its shell, and the pid file under /proc and /etc. A
 line holding one of these words misbehaves: `dies` (the agent ends at
 once), `flaps` (systemd restarts the launcher), `badpid` (the pid file holds
-another number), `orphan` (no shell runs under the launcher).
+another number), `orphan` (no shell runs under the launcher), `zombie` (the
+shell under the launcher has ended, unreaped).
 
 A boot reads the units and queues its jobs before any unit runs, then runs
 them in turn; a stop reaches a unit's processes as its KillMode says, and
@@ -447,7 +448,8 @@ class FakeHost:
         if 'orphan' not in line:
             os.makedirs('%s/proc/%d' % (self.root, pid + 1))
             with open('%s/proc/%d/status' % (self.root, pid + 1), 'w') as stream:
-                stream.write('Name:\tsh\nPPid:\t%d\n' % pid)
+                state = 'Z (zombie)' if 'zombie' in line else 'S (sleeping)'
+                stream.write('Name:\tsh\nState:\t%s\nPPid:\t%d\n' % (state, pid))
         self.write(decide.PID_FILE, str(pid + (3 if 'badpid' in line else 2)).encode())
         self.service.update(active='inactive' if 'dies' in line else 'active', main=pid, shows=0, line=line)
 
