@@ -52,8 +52,9 @@ options:
     type: dict
   files:
     description:
-      - The agent's files, as the role's C(yrnagent_files) gives them; each compared with the host's, its content
-        never logged. A file left out of the list is not compared.
+      - The agent's files, as the role's C(yrnagent_files) gives them; each compared with the host's. Never
+        logged, the list whole, since a content of several lines would not be masked within it. A file left out
+        of the list is not compared.
     type: list
     elements: dict
     suboptions:
@@ -306,7 +307,7 @@ FILE_OPTIONS = dict(
     owner=dict(type='str', default='root'), group=dict(type='str', default='root'),
     diff=dict(type='bool', default=False), state=dict(type='str', choices=['present', 'absent'], default='present'))
 ARGUMENTS = dict(command=dict(type='str', no_log=True), environment=dict(type='dict', no_log=True),
-                 files=dict(type='list', elements='dict', options=FILE_OPTIONS))
+                 files=dict(type='list', elements='dict', options=FILE_OPTIONS, no_log=True))
 
 
 def shown_arguments(params):
