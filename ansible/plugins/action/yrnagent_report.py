@@ -297,6 +297,7 @@ def fleet_report(args, task_vars):
     rows = []
     with keys.Keys(time.time()) as checked:
         for name in args['hosts']:
+            # Each host's variables are gathered anew at each lookup: once a host.
             facts = hostvars[name] if name in hostvars else {}
             if READ not in facts and name not in playing:
                 report['not_read'].append(name)  # left out of this run, by --limit

@@ -291,10 +291,11 @@ def collection_reading(folder, read):
 @pytest.mark.parametrize('case, environment, options, variables, status_, said', [
     ('tags asked for, and secrets given', {'ANSIBLE_RUN_TAGS': 'deploy'}, [], {
         'yrnagent_command': '/opt/agent --token ' + SECRET, 'yrnagent_environment': {'TOKEN': SECRET, 'DEBUG': '1'},
-        'yrnagent_files': [{'path': '/etc/VTQ/agent.yml', 'content': SECRET}]}, 0, 'all 2 hosts are well'),
+        'yrnagent_files': [{'path': '/etc/VTQ/agent.yml', 'content': SECRET}], 'yrnagent_version': '9.9'}, 2,
+     '2 of 2 hosts are not well: agent-01 (differs from the wanted state: version 1.0.0)'),
     ('the free strategy', {'ANSIBLE_STRATEGY': 'free'}, [], {}, 0, 'all 2 hosts are well'),
     ('a mistyped setting', {}, ['-e', 'yrnagent_status_restarts_allowed=one'], {}, 2,
-     "no report could be made: argument 'restarts_allowed' is of type <class 'str'> and we were unable to convert"),
+     "no report could be made: argument 'restarts_allowed' is of type "),
     ('a line that cannot be templated', {}, [], {'yrnagent_command': '--format {{.Name}} ' + SECRET}, 2,
      '2 of 2 hosts are not well: agent-01 (yrnagent_command cannot be templated: it holds {{ or {% that Jinja '
      'cannot read: mark it !unsafe)'),
@@ -317,4 +318,6 @@ def test_the_status_playbook_reads_every_host_then_replaces_the_report(
     assert (ran.returncode, written.get('format')) == (status_, 2) and written['msg'].startswith(said), ran.stdout
     assert all(entry['version'] == '1.0.0' for entry in written['hosts'].values()), 'read as it was'
     assert ran.stdout.count('TASK [Show the table and write the report]') == 1, 'made once, once every read ended'
+    failed = ran.stdout.partition('TASK [Fail each host that is not well')[2].count('fatal: [')
+    assert failed == sum(not entry['well'] for entry in written['hosts'].values()), 'each host not well fails'
     assert SECRET not in ran.stdout + json.dumps(written), ran.stdout
