@@ -17,9 +17,9 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
 
-from fake_host import KEY, URL, cut_short, kept, wanted
+from fake_host import CONFIG, DIFFERING, ENVIRONMENT, KEY, SECRET, URL, agent_given, cut_short, kept, trusted, wanted
 
 __metaclass__ = type
 
@@ -46,9 +46,9 @@ def module_arguments(monkeypatch, given):
         yield
 
 
-def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
-    """Runs the module with the arguments given, its commands answered by the host; returns what it printed, as
-    JSON, its exit status, and what it wrote to the host's journal."""
+def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
+    """Runs the module (yrnagent by default) with the arguments given, its commands answered by the host; returns
+    what it printed, as JSON, its exit status, and what it wrote to the host's journal."""
     logged = []
     monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
     monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
@@ -62,7 +62,7 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
         monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
     with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
         with pytest.raises(SystemExit) as ended:
-            yrnagent.main()
+            module.main()
     # The change, run here rather than in its unit, prints what its journal would hold first.
     return json.loads(capsys.readouterr().out.strip().splitlines()[-1]), ended.value.code, '\n'.join(logged)
 
@@ -217,16 +217,11 @@ def test_the_module_waits_for_a_units_result_while_it_runs_and_fails_once_it_end
 def test_the_role_and_the_module_name_a_request_alike(given):
     from ansible.parsing.dataloader import DataLoader  # pylint: disable=import-outside-toplevel
     from ansible.template import Templar  # pylint: disable=import-outside-toplevel
-    try:
-        from ansible.template import trust_as_template  # pylint: disable=import-outside-toplevel
-    except ImportError:  # ansible-core before 2.19 templates any text
-        def trust_as_template(text):
-            return text
     loader = DataLoader()
     role_vars = loader.load_from_file(ROLE_VARS)
     variables = dict(role_vars, **dict(('yrnagent_' + name, value) for name, value in given.items()))
     templar = Templar(loader=loader, variables=variables)
-    assert templar.template(trust_as_template(role_vars['yrnagent_asked'])) == decide.asked(given)
+    assert templar.template(trusted(role_vars['yrnagent_asked'])) == decide.asked(given)
 
 
 @pytest.mark.parametrize('url, key, refused', [
@@ -246,3 +241,14 @@ def test_the_repository_key_is_one_key_or_a_list_of_them(url, key, refused):
     said = yrnagent.refusal(dict(state='present', command='agent', repository_url=url, repository_key=key,
                                  settle_seconds=15))
     assert bool(said) == refused and (not said or said.startswith('repository_url and repository_key')), said
+
+
+def test_the_read_compares_what_it_is_given_and_neither_logs_nor_returns_a_value(host, monkeypatch, capsys):
+    agent_given()(host)
+    given = {'command': '/opt/agent --token ' + SECRET, 'environment': dict(ENVIRONMENT, DEBUG='1'),
+             'files': [dict(CONFIG, content='line: 1\nkey: %s\n' % TOKEN)] + DIFFERING}
+    out, status, logged = run_module(host, monkeypatch, capsys, given, module=yrnagent_info)
+    assert status == 0 and out['differs'] == ['line', 'environment'] + [entry['path'] for entry in given['files']]
+    assert out['invocation']['module_args']['files'] == [entry['path'] for entry in given['files']]
+    assert (out['version'], out['main_pid']) == ('1.0.0', 100), 'read as it is, whatever values it was given'
+    assert SECRET not in logged + json.dumps(out) and TOKEN not in logged + json.dumps(out)
