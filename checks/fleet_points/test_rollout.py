@@ -14,12 +14,13 @@ def test_bad_variables_fail_every_host_before_any_is_touched(fleet):
     agents, apt = fleet.agents(), fleet.apt_states()
     # A line that Ansible cannot template names its variable alone, from either controller's Ansible.
     template = Line(AGENT + ' --token T0KEN-in-line --format {{.Name}}')
+    unreadable = '^yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read'
     for controller, lines, variables, words in (
             ('bookworm', None, {}, "command must be set to the agent's command line"),
             ('trixie', None, {'yrnagent_command': 'first line\nsecond line'}, 'holds a newline or a NUL byte'),
             ('bookworm', Line(AGENT + " 'front office"), {}, "does not parse in the host's /bin/sh: .*Syntax error"),
-            ('bookworm', template, {}, '^yrnagent_command cannot be templated: it is no valid template'),
-            ('trixie', template, {}, '^yrnagent_command cannot be templated: it is no valid template'),
+            ('bookworm', template, {}, unreadable),
+            ('trixie', template, {}, unreadable),
             ('trixie', Line(AGENT), {
                 'yrnagent_environment': {'AGENT_TOKEN': 'T0KEN-in-environment'},
                 'yrnagent_files': [{'path': '/etc/agent/token', 'content': 'T0KEN-in-file'}]},

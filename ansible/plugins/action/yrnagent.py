@@ -14,8 +14,8 @@ import hmac
 import json
 import os
 
-from ansible.errors import AnsibleError, AnsibleUndefinedVariable
 from ansible.plugins.action import ActionBase
+from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_variables as variables
 
 __metaclass__ = type
 
@@ -30,16 +30,6 @@ TEMPLATED = (('command', 'yrnagent_command'), ('health_command', 'yrnagent_healt
 # The options that do not tell one request from another: the canary is a batch's, not the request's.
 NOT_ASKED = ('canary', 'secret', 'wait_seconds')
 CHECKED = 'yrnagent_host_checked'
-
-
-def templated(templar, value):
-    """value templated, and None; or None, and why it cannot be, in a few words that never quote it."""
-    try:
-        return templar.template(value), None
-    except AnsibleUndefinedVariable:
-        return None, 'it uses a variable that is not defined'
-    except AnsibleError:
-        return None, 'it is no valid template; mark it !unsafe where "{{" or "{%" is meant as text'
 
 
 def encoded(files):
@@ -68,9 +58,10 @@ class ActionModule(ActionBase):
         role = self._task._role is not None and self._task._role.get_name().split('.')[-1] == ROLE
         for option, variable in TEMPLATED if role else ():
             if variable in task_vars:
-                arguments[option], why = templated(self._templar, task_vars[variable])
+                arguments[option], why = variables.templated(
+                    variable, lambda raw=task_vars[variable]: self._templar.template(raw))
                 if why:
-                    return dict(result, failed=True, msg='%s cannot be templated: %s' % (variable, why))
+                    return dict(result, failed=True, msg=why)
         arguments['files'] = encoded(arguments.get('files', []))
         digest = asked(arguments)
         checked = task_vars.get(CHECKED)

@@ -38,15 +38,21 @@ DPKG_LOCKED = re.compile(r'Could not get lock|Unable to acquire the dpkg|Unable 
 
 
 def package_state():
-    """{'status': dpkg's word for the package's state, 'version': the version installed or ''}."""
-    word, version = (system.output(['dpkg-query', '-W', '-f', '${db:Status-Status} ${Version}', decide.PACKAGE]) +
-                     ' ').split(' ', 1)
+    """{'status': dpkg's word for the package's state, 'version': the version installed or ''}; raises HostError,
+    with dpkg-query's words, where it cannot read dpkg's database: a package dpkg has never heard of is the only
+    failure that means "not installed"."""
+    status, out, err = system.run(['dpkg-query', '-W', '-f', '${db:Status-Status} ${Version}', decide.PACKAGE])
+    if status == 1 and 'no packages found matching' in err:
+        out = ''
+    elif status != 0:
+        raise HostError('dpkg-query cannot read the state of %s: %s' % (decide.PACKAGE, system.words(out, err)))
+    word, version = (out + ' ').split(' ', 1)
     return {'status': word or 'not-installed', 'version': version.strip() if word == 'installed' else ''}
 
 
 def architecture():
-    """The host's architecture, as dpkg names it."""
-    return system.output(['dpkg', '--print-architecture']).strip()
+    """The host's architecture, as dpkg names it; raises HostError where dpkg cannot say."""
+    return system.checked(['dpkg', '--print-architecture']).strip()
 
 
 # The repository's lists: read with apt's full signature check, into a

@@ -50,7 +50,8 @@ sys.exit(yrnagent_change.main(sys.argv[1:], os.path.basename(FOLDER)))
 PROGRAM_KEPT_SECONDS = 86400
 # The program running, as its folder is named; None where it runs from elsewhere (the unit tests).
 PROGRAM = None
-RECOVERY_UNIT = 'yrnagent-recover.service'
+RECOVERY_NAME = 'yrnagent-recover'
+RECOVERY_UNIT = RECOVERY_NAME + '.service'
 RECOVERY_UNIT_FILE = '/etc/systemd/system/' + RECOVERY_UNIT
 RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
 RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
@@ -106,7 +107,7 @@ def waits_for_recovery(what, seconds):
         return None
     return ("%s waited %d s, the longest a run waits (wait_seconds), for the boot's recovery of a change cut short, "
             "%s, which %s: journalctl -u %s says more.\nNothing was changed." % (
-                what, seconds, RECOVERY_UNIT, busy, RECOVERY_UNIT.split('.')[0]))
+                what, seconds, RECOVERY_UNIT, busy, RECOVERY_NAME))
 
 
 def program_sources():

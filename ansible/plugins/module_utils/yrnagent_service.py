@@ -11,6 +11,7 @@ unit tests stand in for.
 from __future__ import absolute_import, division, print_function
 
 import os
+import re
 import subprocess
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
@@ -92,9 +93,9 @@ def runs_replaced_launcher(pid):
 
 def service_properties(*names, **options):
     """The service's systemd properties named, in order, each "" where systemd has none; times as "@seconds"
-    where options say unix_times=True."""
-    out = system.output(['systemctl', 'show', decide.UNIT] + ['--property=' + name for name in names] +
-                        (['--timestamp=unix'] if options.get('unix_times') else []))
+    where options say unix_times=True. Raises HostError, with systemctl's words, where it cannot show them."""
+    out = system.checked(['systemctl', 'show', decide.UNIT] + ['--property=' + name for name in names] +
+                         (['--timestamp=unix'] if options.get('unix_times') else []))
     properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
     return [properties.get(name, '') for name in names]
 
@@ -156,14 +157,16 @@ def stop_service():
 # The health gate.
 
 def agent_shells(launcher):
-    """Whether any process runs under process `launcher`. Read as bytes: a process's name may be any."""
+    """Whether any process runs under process `launcher`: a child that has ended, a zombie the launcher has not
+    reaped yet, runs no more. Read as bytes: a process's name may be any."""
     wanted = b'\nPPid:\t%d\n' % int(launcher)
     for entry in os.listdir(system.on_host('/proc')):
         if entry.isdigit():
             try:
                 with open(system.on_host('/proc/%s/status' % entry), 'rb') as stream:
-                    if wanted in stream.read():
-                        return True
+                    shown = stream.read()
+                if wanted in shown and not re.search(br'^State:\t[ZX]', shown, re.M):
+                    return True
             except (IOError, OSError):
                 pass  # a process that ended meanwhile
     return False

@@ -145,29 +145,90 @@ def key_file():
         return None, 'cannot read %s: it holds no ASCII-armoured text' % decide.KEY_FILE
 
 
-def agent_status():
+def owned_as(found, mode, owner, group):
+    """Whether file state found (system.read_file's) has mode, and, where this runs as root, who alone can give
+    files away, owner and group (ids); a mode, owner or group None is never as wanted."""
+    if mode is None or found['mode'] != mode:
+        return False
+    return os.getuid() != 0 or (owner, group) == (found['uid'], found['gid'])
+
+
+def environment_differs(wanted, continues):
+    """Whether the agent's environment file does not give the service exactly the variables wanted (names to
+    values), as systemd reads it (continues: comment_continues()), root's, mode 0600; none where there is no file."""
+    try:
+        found = system.read_file(decide.ENVIRONMENT_FILE, STATUS_READ_LIMIT)
+    except HostError:
+        return True
+    return bool(secrets.environment_changes(dict((name, secrets.value_text(value)) for name, value in wanted.items()),
+                                            found, continues))
+
+
+def file_id(given, by_name):
+    """An owner or group as given (a name, or its number), as its id; None where the host knows no such name."""
+    if isinstance(given, int) or str(given).isdigit():
+        return int(given)
+    try:
+        return by_name(str(given))[2]
+    except KeyError:
+        return None
+
+
+def file_differs(entry):
+    """Whether the file that entry of yrnagent_files wants is not as wanted on the host: its path, absolute,
+    missing where its state is absent; otherwise a regular file that holds its content (text, as UTF-8), with its
+    mode, owner and group (root's, 0600, by default), reached through no link."""
+    path = entry['path']
+    if not path.startswith('/') or os.path.normpath(path) != path:
+        return True
+    if entry.get('state') == 'absent':
+        return os.path.lexists(system.on_host(path))
+    folder = os.path.dirname(path)
+    while folder != '/':
+        if os.path.islink(system.on_host(folder)):
+            return True
+        folder = os.path.dirname(folder)
+    content = (entry.get('content') or '').encode('utf-8', 'surrogateescape')
+    try:
+        found = system.read_file(path, len(content))
+    except HostError:
+        return True  # a link, no regular file, or one longer than its content
+    return found['content'] != content or not owned_as(
+        found, secrets.file_mode(entry.get('mode') or '0600'), file_id(entry.get('owner') or 'root', pwd.getpwnam),
+        file_id(entry.get('group') or 'root', grp.getgrnam))
+
+
+def agent_status(command=None, environment=None, files=None):
     """What the host runs, and what its last change did, as yrnagent_info returns it; reads no lock, no
     repository, and changes nothing. What it sees of the agent is in the shape that yrnagent_decide.agent_health
     reads, beside that function's verdicts. What cannot be read is named in 'unreadable', with why, and never
     raised; the repository's key file, public, is returned as it is, or why it cannot be read, for the controller
-    to check where it is given the keys to trust."""
+    to check where it is given the keys to trust.
+
+    Given the line (command), the environment and the files (as
+    yrnagent_files has them) wanted, it says in 'differs' which of them
+    the host does not have as wanted: 'line', where its launcher runs
+    another, 'environment', and each file's path; never a value. Lines are
+    named by their digests keyed with the host's key, and by none where it
+    has no key yet.
+    """
     unreadable = []
+
+    def tried(read, unknown):
+        """What read() returns; unknown, with why named, where it raises HostError."""
+        try:
+            return read()
+        except HostError as error:
+            unreadable.append(str(error))
+            return unknown
 
     def reading(path):
         """The content of file path, None where there is none; False, with why named, where it cannot be read."""
-        try:
-            return system.read_file(path, STATUS_READ_LIMIT)['content']
-        except HostError as error:
-            unreadable.append(str(error))
-            return False
+        return tried(lambda: system.read_file(path, STATUS_READ_LIMIT)['content'], False)
 
-    try:
-        codename = release()
-    except HostError as error:
-        codename = None
-        unreadable.append(str(error))
-    state, main, restarts, since = service.service_properties('ActiveState', 'MainPID', 'NRestarts',
-                                                              'ActiveEnterTimestamp', unix_times=True)
+    codename = tried(release, None)
+    state, main, restarts, since = tried(lambda: service.service_properties(
+        'ActiveState', 'MainPID', 'NRestarts', 'ActiveEnterTimestamp', unix_times=True), [''] * 4)
     main = decide.shown_number(main) if state == 'active' else 0
     arguments = service.launcher_arguments(main) if main else None
     if main and arguments is None:
@@ -175,39 +236,48 @@ def agent_status():
     replaced = service.runs_replaced_launcher(main) if main else False
     if replaced is None:
         unreadable.append('cannot read the maps of the launcher, process %d' % main)
-    files = dict((path, reading(path)) for path in (decide.DEFAULT_FILE, decide.SOURCES_FILE, decide.PIN_FILE,
-                                                    decide.PID_FILE, system.LAST_CHANGE))
-    line, line_known = service.line_given(arguments), arguments is not None and files[decide.DEFAULT_FILE] is not False
-    file_line = decide.environment_value(files[decide.DEFAULT_FILE] or b'', comment_continues=comment_continues())
+    held = dict((path, reading(path)) for path in (decide.DEFAULT_FILE, decide.SOURCES_FILE, decide.PIN_FILE,
+                                                   decide.PID_FILE, system.LAST_CHANGE))
+    line, line_known = service.line_given(arguments), arguments is not None and held[decide.DEFAULT_FILE] is not False
+    continues = comment_continues()
+    file_line = decide.environment_value(held[decide.DEFAULT_FILE] or b'', comment_continues=continues)
     seen = dict(active_state=state or None, main_pid=main, restarts=decide.shown_number(restarts),
                 agent_shell=bool(main) and service.agent_shells(main), line_known=line_known,
                 line_drift=line_known and line != file_line,
-                pid_file=files[decide.PID_FILE].decode('utf-8', 'replace')[:64]
-                if isinstance(files[decide.PID_FILE], bytes) else None)
+                pid_file=held[decide.PID_FILE].decode('utf-8', 'replace')[:64]
+                if isinstance(held[decide.PID_FILE], bytes) else None)
     health = decide.agent_health(seen)
-    sources = decide.sources_fields(files[decide.SOURCES_FILE] or b'')
-    if files[system.LAST_CHANGE] is False:
+    sources = decide.sources_fields(held[decide.SOURCES_FILE] or b'')
+    if held[system.LAST_CHANGE] is False:
         kept = outcome.unknown_change()
     else:
-        kept, why = outcome.last_change_shown(files[system.LAST_CHANGE])
+        kept, why = outcome.last_change_shown(held[system.LAST_CHANGE])
         if why:
             unreadable.append('%s holds no outcome of a change that this collection can read: %s' % (
                 system.LAST_CHANGE, why))
-    package = apt.package_state()
+    package = tried(apt.package_state, {'status': None, 'version': ''})
     key, key_error = key_file()
+    digests = tried(lambda: system.digest_key(make=False), None)
+    if kept and not digests:
+        kept['line_sha256'] = None  # kept before the host had a key, by a version that did not key its digests
+    differs = ['line'] if command is not None and line is not None and line != command else []
+    if environment is not None and environment_differs(environment, continues):
+        differs.append('environment')
+    differs += [entry['path'] for entry in files or [] if file_differs(entry)]
     return dict(
         seen,
         active=health['active'],
         pid_file_ok=health['pid_file_ok'],
         since=iso(since) if health['active'] else None,
         release=codename,
-        architecture=apt.architecture() or None,
+        architecture=tried(apt.architecture, None) or None,
         package=package['status'],
         version=package['version'] or None,
-        line_sha256=decide.digest(line) if line is not None else None,
+        line_sha256=secrets.keyed_digest(digests, line) if line is not None and digests else None,
+        differs=differs,
         launcher_replaced=bool(replaced),
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
-        pin=decide.pinned_version(files[decide.PIN_FILE] or b''),
+        pin=decide.pinned_version(held[decide.PIN_FILE] or b''),
         change_in_flight=os.path.lexists(system.on_host(system.RECORD)),
         last_change=kept,
         unreadable=unreadable,

@@ -93,7 +93,8 @@ def shown(monkeypatch):
 def made(tmp_path_factory):
     """Keys made by gpg in a home of their own, ASCII-armoured, by name, and their fingerprints: soon, which can
     sign until KEYS_UNTIL, and renewed, the same key made never to expire; split, which never expires but signs by a
-    subkey that expires then; lasting and other, which never expire."""
+    subkey that expires then; newest, whose subkey that never expires is older than the one that gpg signs with,
+    which expires then; lasting and other, which never expire."""
     home = str(tmp_path_factory.mktemp('gnupg'))
 
     def gpg(*arguments, **options):
@@ -104,14 +105,17 @@ def made(tmp_path_factory):
     texts, fingerprints = {}, {}
     try:
         for name, usage, expires in (('soon', 'sign', 'seconds=%d' % (KEYS_UNTIL - KEYS_MADE)),
-                                     ('split', 'cert', 'never'), ('lasting', 'sign', 'never'),
-                                     ('other', 'sign', 'never')):
+                                     ('split', 'cert', 'never'), ('newest', 'cert', 'never'),
+                                     ('lasting', 'sign', 'never'), ('other', 'sign', 'never')):
             email = '<%s@example.net>' % name
             gpg('--quick-gen-key', 'Archive ' + email, 'ed25519', usage, expires)
             fingerprints[name] = [line.split(':')[9] for line in gpg('--with-colons', '--list-keys', email)
                                   .splitlines() if line.startswith('fpr:')][0]
-            if name == 'split':
-                gpg('--quick-add-key', fingerprints[name], 'ed25519', 'sign', 'seconds=%d' % (KEYS_UNTIL - KEYS_MADE))
+            if name == 'newest':
+                gpg('--quick-add-key', fingerprints[name], 'ed25519', 'sign', 'never')
+            if name in ('split', 'newest'):
+                at = KEYS_MADE + 86400 if name == 'newest' else KEYS_MADE
+                gpg('--quick-add-key', fingerprints[name], 'ed25519', 'sign', 'seconds=%d' % (KEYS_UNTIL - at), at=at)
             texts[name] = gpg('--armor', '--export', email)
         gpg('--quick-set-expire', fingerprints['soon'], 'never', at=KEYS_MADE + 86400)
         texts['renewed'] = gpg('--armor', '--export', '<soon@example.net>')

@@ -15,6 +15,12 @@ from ansible.parsing.dataloader import DataLoader
 from ansible.template import Templar
 from jinja2 import Environment, nodes
 
+try:
+    from ansible.template import trust_as_template
+except ImportError:  # before 2.19 Ansible renders every template it is given
+    def trust_as_template(template):
+        return template
+
 __metaclass__ = type
 
 PLAYBOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'playbooks')
@@ -27,8 +33,14 @@ def play(name, number):
 
 
 def rendered(template, **variables):
-    """template as Ansible renders it over variables."""
-    return Templar(loader=DataLoader(), variables=variables).template(template)
+    """template as Ansible renders it over variables, given as well whole as vars."""
+    return Templar(loader=DataLoader(), variables=dict(variables, vars=variables)).template(
+        trust_as_template(template))
+
+
+def known(hostvars):
+    """hostvars as a play's variables give them; None for a syntax check's, which has none."""
+    return {} if hostvars is None else {'hostvars': hostvars}
 
 
 def checked(**pending):
@@ -44,11 +56,12 @@ def checked(**pending):
     (checked(a=True), {'yrnagent': ['a']}, True, []),
     (checked(a=True), {'other': ['a']}, False, []),
     ({'a': {'yrnagent_host_checked': {'skipped': True}}}, {'yrnagent': ['a']}, False, []),
+    (None, {'yrnagent': ['a']}, False, []),  # a syntax check's
 ])
 def test_the_rollout_changes_the_hosts_its_check_left_pending(hostvars, groups, check_mode, chosen):
     """In the group's order."""
-    assert rendered(play('rollout.yml', 1)['hosts'], hostvars=hostvars, groups=groups,
-                    ansible_check_mode=check_mode) == chosen
+    assert rendered(play('rollout.yml', 1)['hosts'], groups=groups, ansible_check_mode=check_mode,
+                    **known(hostvars)) == chosen
 
 
 @pytest.mark.parametrize('hostvars, groups, batches', [
@@ -56,9 +69,10 @@ def test_the_rollout_changes_the_hosts_its_check_left_pending(hostvars, groups, 
     ({'a': {}}, {'yrnagent': ['a']}, [1, '25%']),
     ({}, {'yrnagent': []}, [1, '25%']),
     ({}, {}, [1, '25%']),
+    (None, {'yrnagent': ['a']}, [1, '25%']),
 ])
 def test_the_rollouts_batches_are_the_first_hosts(hostvars, groups, batches):
-    assert rendered(play('rollout.yml', 1)['serial'], hostvars=hostvars, groups=groups) == batches
+    assert rendered(play('rollout.yml', 1)['serial'], groups=groups, **known(hostvars)) == batches
 
 
 REPORT = {'yrnagent_status_report': {'unwell': {'b': 'unreachable', 'c': 'its read failed'}}}
@@ -71,9 +85,10 @@ REPORT = {'yrnagent_status_report': {'unwell': {'b': 'unreachable', 'c': 'its re
     ({'a': {'yrnagent_status_report': {'unwell': {}}}, 'localhost': {}}, {'all': ['a']}, []),
     ({'localhost': {'yrnagent_status_report': {'failed': True}}}, {'all': []}, []),
     ({'a': {}, 'localhost': {}}, {'all': ['a']}, []),
+    (None, {'all': ['a']}, []),  # a syntax check's
 ])
 def test_the_status_fails_the_hosts_its_report_found_not_well_and_no_other(hostvars, groups, chosen):
-    assert rendered(play('status.yml', 1)['hosts'], hostvars=hostvars, groups=groups) == chosen
+    assert rendered(play('status.yml', 1)['hosts'], groups=groups, **known(hostvars)) == chosen
 
 
 @pytest.mark.parametrize('variables, read, timeout', [

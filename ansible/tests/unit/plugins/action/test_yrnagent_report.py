@@ -6,38 +6,62 @@ by whole runs of the action."""
 
 from __future__ import absolute_import, division, print_function
 
+import errno
 import json
 import os
+import subprocess
+import sys
 from unittest.mock import MagicMock
 
 import pytest
+from ansible.parsing.dataloader import DataLoader
+from ansible.template import Templar
+from ansible.vars.hostvars import HostVarsVars
+from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_info as info
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
+from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_key_rules as rules
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
-from fake_host import HOST_STATES, KEYS_UNTIL
+from fake_host import HOST_STATES, KEYS_UNTIL, SECRET, URL, trusted
 
 __metaclass__ = type
 
 
-def read_of(host):
-    """What Ansible registers of the host's yrnagent_info task: its result, through JSON."""
-    return json.loads(json.dumps(status.agent_status()))
+def read_of(host, variables=None):
+    """What Ansible registers of the host's yrnagent_info task, its action given the host's variables: its result,
+    through JSON."""
+    variables = trusted(variables or {})
+    render = Templar(loader=DataLoader(), variables=variables).template
+    return json.loads(json.dumps(info.registered(variables, render, {}, lambda arguments: status.agent_status(
+        **arguments))))
 
 
-@pytest.mark.parametrize('made, wanted, well, words', [state[1:2] + state[3:] for state in HOST_STATES],
+def host_variables(variables):
+    """A host's variables as hostvars gives them, each templated as it is read."""
+    try:
+        return HostVarsVars(trusted(variables), DataLoader(), 'agent-01')
+    except TypeError:  # before 2.19, which names the host
+        return HostVarsVars(variables, DataLoader())
+
+
+@pytest.mark.parametrize('made, variables, well, words', [state[1:2] + state[3:] for state in HOST_STATES],
                          ids=[state[0] for state in HOST_STATES])
-def test_the_status_judges_each_host_and_shows_it(host, within_seconds, made, wanted, well, words):
+def test_the_status_judges_each_host_and_shows_it(host, within_seconds, made, variables, well, words):
     if made:
         made(host)
-    entry = report.entry(read_of(host))
-    found = report.troubles(entry, report.wanted_state(wanted))
+    entry = report.entry(read_of(host, variables))
+    wanted = report.wanted_state(host_variables(variables))
+    found = report.troubles(entry, wanted)
     assert (found == []) == well, found
     assert words is None or any(words in said for said in found), found
-    entry.update(differs=report.differences(entry, report.wanted_state(wanted)), troubles=found)
+    entry.update(differs=report.differences(entry, wanted), troubles=found)
     cells = report.row('agent-01', entry)
     assert len(cells) == len(report.COLUMNS) and cells[-1] == ('yes' if well else 'no')
-    assert report.table([cells]).splitlines()[1].startswith('agent-01')
+    lines = report.table([cells]).splitlines()
+    assert len(lines) == 2 and lines[1].startswith('agent-01'), 'one line a host'
+    assert all(len(cell) <= report.CELL_WIDTH and cell.isprintable() for cell in cells), cells
+    assert SECRET not in json.dumps(entry) + lines[1] and len(json.dumps(entry)) < 10000
 
 
 # What Ansible registered for a host's read, and what the status says of it.
@@ -78,14 +102,22 @@ def test_a_read_of_another_shape_is_shown_as_unknown(host):
     assert found and report.row('agent-03', entry)[1:3] == ('?/amd64', '1.0.0')
 
 
-def run(arguments, reads, groups=None, variables=None):
-    """A whole run of the action, on the controller, over hosts whose reads are given."""
+def run(arguments, reads, groups=None, variables=None, playing=None):
+    """A whole run of the action, on the controller, over hosts whose reads are given, in a play on the hosts given
+    (playing), those with a read by default."""
     hostvars = dict((name, dict(variables or {}, **({report.READ: read} if read is not None else {})))
                     for name, read in reads.items())
     task = MagicMock(args=arguments, check_mode=False, async_val=0)
     action = report.ActionModule(task, MagicMock(), MagicMock(), loader=None, templar=None, shared_loader_obj=None)
     return action.run(task_vars={'hostvars': hostvars,
-                                 'groups': {'yrnagent': list(reads)} if groups is None else groups})
+                                 'groups': {'yrnagent': list(reads)} if groups is None else groups,
+                                 'ansible_play_hosts_all': [name for name in reads if reads[name] is not None]
+                                 if playing is None else playing})
+
+
+def full(*arguments):
+    """A write to a full disk."""
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
 
 UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ssh'}
@@ -105,18 +137,22 @@ UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ss
      'no host was read: the inventory has no group yrnagent'),
     ('an empty group', [], [], {'yrnagent': []}, True, False, [], False,
      'no host was read: group yrnagent of the inventory holds no host'),
+    ('a host of the play whose read has not ended', ['a', 'b'], ['well', 'unended'], None, False, False, ['b'], False,
+     '1 of 2 hosts are not well: b (its read failed: its read left no result)'),
 ])
 def test_a_run_reports_every_host_and_fails_only_where_it_read_none(
         host, folder, shown, case, names, reads, groups, failed, well, unwell, partial, said):
-    results = {'well': read_of(host), 'unreachable': UNREACHABLE, None: None}
+    results = {'well': read_of(host), 'unreachable': UNREACHABLE, 'unended': None, None: None}
     path = str(folder / 'status.json')
     result = run({'hosts': names, 'path': path}, dict((name, results[read]) for name, read in zip(names, reads)),
-                 groups)
+                 groups, playing=[name for name, read in zip(names, reads) if read])
     assert bool(result.get('failed')) == failed and result['msg'].startswith(said), result['msg']
     assert (result['well'], sorted(result['unwell']), result['partial']) == (well, unwell, partial)
     written = json.load(open(path))
     assert (written['well'], written['partial'], written['msg']) == (well, partial, result['msg'])
     assert sorted(written['hosts']) == sorted(name for name, read in zip(names, reads) if read)
+    assert written['format'] == 2 and all((entry['repository'], entry['pin'], entry['read_at'][:2]) == (
+        {'url': URL, 'suite': 'bookworm'}, '1.0.0', '20') for entry in written['hosts'].values() if entry['well'])
     assert all(written['hosts'][name]['well'] == (name not in unwell) for name in written['hosts'])
     assert shown[-1] == result['msg'] and (len(shown) == 2) == bool(written['hosts']), 'the table, then the verdict'
 
@@ -141,11 +177,15 @@ def test_the_reports_path_is_expanded_as_a_path(host, folder, shown, monkeypatch
     assert result['path'] == str(folder / 'status.json') and os.path.isfile(result['path'])
 
 
-@pytest.mark.parametrize('where', ['a folder that is not there', 'a folder in its place'])
-def test_a_report_that_cannot_be_written_fails_after_the_table_and_leaves_nothing(host, folder, shown, where):
+@pytest.mark.parametrize('where', ['a folder that is not there', 'a folder in its place', 'a full disk'])
+def test_a_report_that_cannot_be_written_fails_after_the_table_and_leaves_nothing(
+        host, folder, shown, monkeypatch, where):
     path = folder / 'status.json'
     if where == 'a folder in its place':
         path.mkdir()
+    elif where == 'a full disk':
+        path.write_text('{"well": true, "msg": "the last run\'s"}')
+        monkeypatch.setattr(report.durable, 'write', full)
     else:
         path = folder / 'missing' / 'status.json'
     result = run({'hosts': ['a', 'b'], 'path': str(path)}, {'a': read_of(host), 'b': UNREACHABLE})
@@ -161,21 +201,23 @@ EXPIRED = 'the repository key %s in yrnagent_repository_key expired on 2023-06-1
 
 # The keys given, at what time, and the warnings they get, each a format of the fingerprints of the keys by name.
 @pytest.mark.parametrize('given, now, warnings', [
-    (['soon'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{soon}']),
-    ('soon', KEYS_UNTIL - 89 * keys.DAY, [SOON % '{soon}']),
-    (['soon'], KEYS_UNTIL - 91 * keys.DAY, []),
-    (['soon'], KEYS_UNTIL + keys.DAY, [EXPIRED % '{soon}']),
+    (['soon'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{soon}']),
+    ('soon', KEYS_UNTIL - 89 * rules.DAY, [SOON % '{soon}']),
+    (['soon'], KEYS_UNTIL - 91 * rules.DAY, []),
+    (['soon'], KEYS_UNTIL + rules.DAY, [EXPIRED % '{soon}']),
     (['lasting'], KEYS_UNTIL, []),
-    (['split'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{split}']),
-    (['lasting', 'soon', 'split'], KEYS_UNTIL - 10 * keys.DAY, [SOON % '{soon}', SOON % '{split}']),
+    (['split'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{split}']),
+    (['newest'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{newest}']),
+    (['lasting', 'soon', 'split'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{soon}', SOON % '{split}']),
     (['lasting', 'garbage'], KEYS_UNTIL, ['key 2 of 2 in yrnagent_repository_key holds no OpenPGP public key that '
                                           'gpg can read: ']),
-], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'several keys',
+], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'the newest signing subkey',
+        'several keys',
         'an unreadable key'])
 def test_the_keys_given_that_can_sign_90_days_or_less_or_not_be_read_are_named(made, given, now, warnings):
     texts, fingerprints = made
     names = [given] if isinstance(given, str) else given
-    with keys.Keys(now) as checked:
+    with keys.Keys(now, decide.KEY_FILE) as checked:
         found = checked.given([texts[name] for name in names])
     assert found == [fingerprints[name] for name in names if name != 'garbage']
     assert len(checked.warnings) == len(warnings)
@@ -227,3 +269,67 @@ def test_without_gpg_one_warning_says_that_keys_cannot_be_checked_and_the_rest_i
                                   'run on the controller (No such file or directory); install gpg there']
     assert sorted(result['unwell']) == ['b'] and shown[0].startswith('host ') and len(shown) == 2
     assert json.load(open(str(folder / 'status.json')))['warnings'] == result['warnings']
+
+
+# The host code that yrnagent_info runs, for the playbook's runs here: the read that the test made beforehand.
+FAKE_READ = '''"""The host read as the test made it beforehand."""
+import json
+import os
+
+
+def agent_status(*wanted):
+    """The read in the file that YRNAGENT_FAKE_READ names."""
+    with open(os.environ['YRNAGENT_FAKE_READ']) as stream:
+        return json.load(stream)
+'''
+
+
+def collection_reading(folder, read):
+    """The collection, in folder, as it is but for its host code's read, which returns read; its path."""
+    real = os.path.realpath(os.path.join(os.path.dirname(report.__file__), '..', '..'))
+    made = folder / 'ansible_collections' / 'yrnagentrun' / 'agent'
+    (made / 'plugins' / 'module_utils').mkdir(parents=True)
+    for part in ('meta', 'playbooks', 'plugins/action', 'plugins/modules', 'plugins/plugin_utils'):
+        os.symlink(os.path.join(real, part), str(made / part))
+    for name in os.listdir(os.path.join(real, 'plugins', 'module_utils')):
+        os.symlink(os.path.join(real, 'plugins', 'module_utils', name), str(made / 'plugins' / 'module_utils' / name))
+    (made / 'plugins' / 'module_utils' / 'yrnagent_status.py').unlink()
+    (made / 'plugins' / 'module_utils' / 'yrnagent_status.py').write_text(FAKE_READ)
+    (folder / 'read.json').write_text(json.dumps(read))
+    return str(folder)
+
+
+# How the operator runs the status playbook over two hosts, whose variables are given, and what it then says.
+@pytest.mark.parametrize('case, environment, options, variables, status_, said', [
+    ('tags asked for, and secrets given', {'ANSIBLE_RUN_TAGS': 'deploy'}, [], {
+        'yrnagent_command': '/opt/agent --token ' + SECRET, 'yrnagent_environment': {'TOKEN': SECRET, 'DEBUG': '1'},
+        'yrnagent_files': [{'path': '/etc/VTQ/agent.yml', 'content': SECRET}], 'yrnagent_version': '9.9'}, 2,
+     '2 of 2 hosts are not well: agent-01 (differs from the wanted state: version 1.0.0)'),
+    ('the free strategy', {'ANSIBLE_STRATEGY': 'free'}, [], {}, 0, 'all 2 hosts are well'),
+    ('a mistyped setting', {}, ['-e', 'yrnagent_status_restarts_allowed=one'], {}, 2,
+     "no report could be made: argument 'restarts_allowed' is of type "),
+    ('a line that cannot be templated', {}, [], {'yrnagent_command': '--format {{.Name}} ' + SECRET}, 2,
+     '2 of 2 hosts are not well: agent-01 (yrnagent_command cannot be templated: it holds {{ or {% that Jinja '
+     'cannot read: mark it !unsafe)'),
+])
+def test_the_status_playbook_reads_every_host_then_replaces_the_report(
+        host, tmp_path, case, environment, options, variables, status_, said):
+    collections = collection_reading(tmp_path, status.agent_status())
+    (tmp_path / 'yrnagent-status.json').write_text('{"well": true, "msg": "the last run\'s report"}')
+    inventory = {'yrnagent': {'hosts': {'agent-01': {}, 'agent-02': {}}, 'vars': dict(
+        variables, ansible_connection='local', ansible_become=False, ansible_python_interpreter=sys.executable)}}
+    (tmp_path / 'inventory.yml').write_text(json.dumps(inventory))
+    (tmp_path / 'ansible.cfg').write_text('')
+    ran = subprocess.run(
+        ['ansible-playbook', '-v', '-i', 'inventory.yml', 'yrnagentrun.agent.status'] + options, cwd=str(tmp_path),
+        env=dict(os.environ, ANSIBLE_COLLECTIONS_PATH=collections, ANSIBLE_CONFIG=str(tmp_path / 'ansible.cfg'),
+                 ANSIBLE_LOCAL_TEMP=str(tmp_path / 'tmp'), ANSIBLE_REMOTE_TEMP=str(tmp_path / 'tmp'),
+                 YRNAGENT_FAKE_READ=str(tmp_path / 'read.json'), **environment),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=120, check=False)
+    written = json.load(open(str(tmp_path / 'yrnagent-status.json')))
+    assert (ran.returncode, written.get('format')) == (status_, 2) and written['msg'].startswith(said), ran.stdout
+    assert all(entry['version'] == '1.0.0' for entry in written['hosts'].values()), 'read as it was'
+    assert ran.stdout.count('TASK [Show the table and write the report]') == 1, 'made once, once every read ended'
+    failed = ran.stdout.partition('TASK [Fail each host that is not well')[2].count('fatal: [')
+    assert failed == sum(not entry['well'] for entry in written['hosts'].values()), 'each host not well fails'
+    assert SECRET not in ran.stdout + json.dumps(written), ran.stdout

@@ -16,8 +16,9 @@ with the line the service's environment files give it: its process's
 command line, its shell, and the pid file under /proc and /etc. A line
 holding one of these words misbehaves: `dies` (the agent ends at once),
 `flaps` (systemd restarts the launcher), `badpid` (the pid file holds
-another number), `orphan` (no shell runs under the launcher); and an agent
-whose environment file or settings (AGENT_CONF) hold `dies` ends at once.
+another number), `orphan` (no shell runs under the launcher), `zombie` (the
+shell under the launcher has ended, unreaped); and an agent whose
+environment file or settings (AGENT_CONF) hold `dies` ends at once.
 
 The host's programs run side by side, taking turns on the clock (Clock):
 a unit's start is a job, queued behind the boot's recovery while that is
@@ -580,7 +581,8 @@ class FakeHost:
         if 'orphan' not in line:
             os.makedirs('%s/proc/%d' % (self.root, pid + 1))
             with open('%s/proc/%d/status' % (self.root, pid + 1), 'w') as stream:
-                stream.write('Name:\tsh\nPPid:\t%d\n' % pid)
+                state = 'Z (zombie)' if 'zombie' in line else 'S (sleeping)'
+                stream.write('Name:\tsh\nState:\t%s\nPPid:\t%d\n' % (state, pid))
         self.write(decide.PID_FILE, str(pid + (3 if 'badpid' in line else 2)).encode())
         dies = 'dies' in line or b'dies' in self.agent_reads()
         self.service.update(active='inactive' if dies else 'active', main=pid, shows=0, line=line)
@@ -802,6 +804,19 @@ class FakeHost:
 
 # What the tests ask of a host, and what they expect of it.
 
+def trusted(value):
+    """value with each text in it trusted as a template, as Ansible trusts what an inventory or a playbook holds."""
+    try:
+        from ansible.template import trust_as_template  # pylint: disable=import-outside-toplevel
+    except ImportError:  # before 2.19 Ansible templates any text
+        return value
+    if isinstance(value, dict):
+        return dict((key, trusted(item)) for key, item in value.items())
+    if isinstance(value, list):
+        return [trusted(item) for item in value]
+    return trust_as_template(value) if isinstance(value, str) else value
+
+
 def wanted(**changes):
     """A wanted state, with changes: version 1.0.1, pinned, with a new line, on the canary, the agent's environment
     and files as the host holds them."""
@@ -906,6 +921,35 @@ def key_file_error(why):
 
 
 NO_RELEASE = {'release': None, 'unreadable': ['cannot read /etc/os-release: it is not a regular file']}
+# A secret, which no read, report or table may hold; the agent's environment and files that hold it, and files that
+# differ: in their mode, by a link, and by being there.
+SECRET = 'tok-314159'
+ENVIRONMENT = {'TOKEN': SECRET, 'QUOTED': 'a "b" $c \\ d'}
+CONFIG = {'path': '/etc/VTQ/agent.yml', 'content': 'token: %s\n' % SECRET}
+DIFFERING = [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': '0640'},
+             {'path': '/etc/VTQ/link.yml', 'content': 'a'}, {'path': '/etc/VTQ/gone.yml', 'state': 'absent'}]
+DIGEST_KEY = b'k' * 32
+BROKEN_DPKG = "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: newline in field name"
+
+
+def agent_given(mode=0o600):
+    """Has the host hold ENVIRONMENT, in an environment file of that mode, CONFIG, and DIFFERING as it differs."""
+    def made(host):
+        host.write(decide.ENVIRONMENT_FILE, b'TOKEN=%s\nQUOTED="a \\"b\\" \\$c \\\\ d"\n' % SECRET.encode(), mode)
+        os.makedirs(host.root + '/etc/VTQ')
+        host.write(CONFIG['path'], CONFIG['content'].encode(), 0o600)
+        host.write('/etc/VTQ/mode.yml', b'a', 0o600)
+        os.symlink('mode.yml', host.root + '/etc/VTQ/link.yml')
+        host.write('/etc/VTQ/gone.yml', b'gone', 0o600)
+    return made
+
+
+def keyed(host):
+    """Gives the host a digest key, as its first change of the agent does."""
+    os.makedirs(host.root + system.STATE_DIR, exist_ok=True)
+    host.write(secrets.DIGEST_KEY_FILE, DIGEST_KEY, 0o600)
+
+
 # A host made so; how its status differs from the fake's as it starts (None: not compared); the state its
 # variables want; whether it is well; and words that say why not.
 HOST_STATES = [
@@ -986,4 +1030,34 @@ HOST_STATES = [
     ("the launcher's maps unreadable", lambda host: os.unlink('%s/proc/100/maps' % host.root),
      {'unreadable': ['cannot read the maps of the launcher, process 100']}, {}, False,
      'cannot read the maps of the launcher, process 100'),
+    ('meant to be absent, its package state unreadable',
+     lambda host: (host.stop(), host.fail('dpkg-query', BROKEN_DPKG)), None, {'yrnagent_state': 'absent'}, False,
+     'dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG),
+    ('its architecture unreadable', lambda host: host.fail('dpkg --print-architecture', 'dpkg: error: out of memory'),
+     {'architecture': None, 'unreadable': ['dpkg --print-architecture: dpkg: error: out of memory']}, {}, False,
+     'dpkg --print-architecture: dpkg: error: out of memory'),
+    ('its service unreadable', lambda host: host.fail('systemctl show yrnagent', 'Failed to connect to bus: No medium'),
+     None, {}, False, 'systemctl show: Failed to connect to bus: No medium'),
+    ('its agent shell a zombie',
+     lambda host: host.write('/proc/101/status', b'Name:\tsh\nState:\tZ (zombie)\nPPid:\t100\n'),
+     {'agent_shell': False}, {}, False, 'no agent shell runs under the launcher (process 100)'),
+    ('os-release holding escape sequences', lambda host: host.write(
+        '/etc/os-release', b'VERSION_CODENAME=bookworm\x1b[2J\x1b]0;owned\x07\xc2\x9b1m\xe2\x80\xae\n'),
+     {'release': 'bookworm\x1b[2J\x1b]0;owned\x07\x9b1m\u202e'}, {}, True, None),
+    ('last change ending in a forged row', kept('applied', ended='2026-12-11T09:29:58Z\nagent-02  -  -  -  yes'), None,
+     {}, True, None),
+    ('last change ending in 900 KB', kept('applied', ended='9' * 900 * 1024), None, {}, True, None),
+    ('the environment and the files wanted', agent_given(), {}, {
+        'yrnagent_environment': ENVIRONMENT,
+        'yrnagent_files': [CONFIG, {'path': '/etc/VTQ/no.yml', 'state': 'absent'}]},
+     True, None),
+    ('another environment, and files that differ', agent_given(),
+     {'differs': ['environment'] + [entry['path'] for entry in DIFFERING]},
+     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN='tok-other'), 'yrnagent_files': [CONFIG] + DIFFERING}, False,
+     'differs from the wanted state: environment, /etc/VTQ/mode.yml, /etc/VTQ/link.yml, /etc/VTQ/gone.yml'),
+    ('the environment readable by all', agent_given(0o644), {'differs': ['environment']},
+     {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
+    ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,
+     'yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe'),
+    ('its digest key there', keyed, {'line_sha256': secrets.keyed_digest(DIGEST_KEY, LINE)}, {}, True, None),
 ]

@@ -23,6 +23,7 @@ __metaclass__ = type
     ('/opt/agent flaps', '/opt/agent flaps', '', 'the launcher was started again'),
     ('/opt/agent badpid', '/opt/agent badpid', '', '/etc/yrnagent.pid holds "'),
     ('/opt/agent orphan', '/opt/agent orphan', '', 'no agent shell runs under the launcher'),
+    ('/opt/agent zombie', '/opt/agent zombie', '', 'no agent shell runs under the launcher'),
     ('/opt/agent other', '/opt/agent steady', '',
      'the launcher (process 110) was not given the command line asked for'),
     ('/opt/agent steady', '/opt/agent steady', 'exit 3', 'the health command exited with status 3'),

@@ -21,9 +21,10 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
 
-from fake_host import AGENT_CONF, ALTERED, KEY, OLD_FILE, SECRET_FILE, URL, agent_file, cut_short, kept, wanted
+from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
+                       agent_file, agent_given, cut_short, kept, trusted, wanted)
 
 __metaclass__ = type
 
@@ -61,9 +62,9 @@ def module_arguments(monkeypatch, given):
         yield
 
 
-def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
-    """Runs the module with the arguments given, its commands answered by the host; returns what it printed, as
-    JSON, its exit status, and what it wrote to the host's journal."""
+def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
+    """Runs the module (yrnagent by default) with the arguments given, its commands answered by the host; returns
+    what it printed, as JSON, its exit status, and what it wrote to the host's journal."""
     logged = []
     monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
     monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
@@ -77,7 +78,7 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False):
         monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
     with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
         with pytest.raises(SystemExit) as ended:
-            yrnagent.main()
+            module.main()
     # The change, run here rather than in its unit, prints what its journal would hold first.
     return json.loads(capsys.readouterr().out.strip().splitlines()[-1]), ended.value.code, '\n'.join(logged)
 
@@ -252,19 +253,6 @@ def test_the_action_names_a_request_by_a_digest_keyed_for_the_run(given):
     assert changed == []
 
 
-def trusted(value):
-    """value as a template that Ansible takes from an inventory: ansible-core 2.19 templates no other text."""
-    try:
-        from ansible.template import trust_as_template  # pylint: disable=import-outside-toplevel
-    except ImportError:  # ansible-core before 2.19 templates any text
-        return value
-    if isinstance(value, dict):
-        return dict((name, trusted(item)) for name, item in value.items())
-    if isinstance(value, list):
-        return [trusted(item) for item in value]
-    return trust_as_template(value) if isinstance(value, str) else value
-
-
 def role_call(host, monkeypatch, capsys, variables, checked=None):
     """The role's check through the module's action, with the role's defaults and variables as an inventory gives
     them; returns its result and the arguments of each call of the module on the host."""
@@ -292,11 +280,11 @@ ROLE_FILES = [dict(path=AGENT_CONF, content='site: {{ site }}\n', mode='0640', o
 
 @pytest.mark.parametrize('variables, said', [
     ({'yrnagent_command': '/opt/agent --token %s --format {{.Name}}' % HIDDEN},
-     'yrnagent_command cannot be templated: it is no valid template; mark it !unsafe'),
+     'yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe'),
     ({'yrnagent_environment': {'AGENT_TOKEN': HIDDEN + '{{ vault_token }}'}},
-     'yrnagent_environment cannot be templated: it uses a variable that is not defined'),
+     'yrnagent_environment cannot be templated: it names a variable that is not defined'),
     ({'yrnagent_files': [dict(path=SECRET_FILE, content=HIDDEN + ' {% if %}')]},
-     'yrnagent_files cannot be templated: it is no valid template'),
+     'yrnagent_files cannot be templated: it holds {{ or {% that Jinja cannot read'),
     ({'yrnagent_health_command': 'test %s = {{ 1 +' % HIDDEN}, 'yrnagent_health_command cannot be templated'),
     ({'yrnagent_environment': {'AGENT_TOKEN': '{{ token }}'}, 'yrnagent_files': ROLE_FILES, 'token': HIDDEN,
       'site': 'front'}, None),
@@ -367,3 +355,14 @@ def test_what_a_request_cannot_ask_is_refused_naming_no_value(changes, refused):
                                       settle_seconds=15, environment={}, files=[]), **changes))
     assert (said or '').startswith(refused or '') and bool(said) == bool(refused), said
     assert HIDDEN not in (said or '')
+
+
+def test_the_read_compares_what_it_is_given_and_neither_logs_nor_returns_a_value(host, monkeypatch, capsys):
+    agent_given()(host)
+    given = {'command': '/opt/agent --token ' + SECRET, 'environment': dict(ENVIRONMENT, DEBUG='1'),
+             'files': [dict(CONFIG, content='line: 1\nkey: %s\n' % TOKEN)] + DIFFERING}
+    out, status, logged = run_module(host, monkeypatch, capsys, given, module=yrnagent_info)
+    assert status == 0 and out['differs'] == ['line', 'environment'] + [entry['path'] for entry in given['files']]
+    assert out['invocation']['module_args']['files'] == [entry['path'] for entry in given['files']]
+    assert (out['version'], out['main_pid']) == ('1.0.0', 100), 'read as it is, whatever values it was given'
+    assert SECRET not in logged + json.dumps(out) and TOKEN not in logged + json.dumps(out)
