@@ -20,8 +20,8 @@ the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg, or
 apt-get installing or removing the package, to end; the files are then put
 back at once, and the rest is left to the boot.
 
-The module yrnagent runs this code on the host (main, in a transient unit),
-and reads the host with it in check mode (assess).
+The module yrnagent runs this code on the host (main, in a transient unit);
+its check reads the host with yrnagent_status alone (assess).
 """
 
 from __future__ import absolute_import, division, print_function
@@ -29,7 +29,6 @@ from __future__ import absolute_import, division, print_function
 import json
 import os
 import sys
-import threading
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
@@ -88,53 +87,6 @@ class Change:
         return self.attempted[-1].describe()
 
 
-def in_background(function, *arguments):
-    """Starts function in a thread of its own; returns what waits for it and gives its result, or raises what it
-    raised."""
-    outcome = {}
-
-    def call():
-        try:
-            outcome['value'] = function(*arguments)
-        except BaseException as error:  # pylint: disable=broad-except
-            outcome['error'] = error
-    thread = threading.Thread(target=call)
-    thread.start()
-
-    def result():
-        thread.join()
-        if 'error' in outcome:
-            raise outcome['error']
-        return outcome.get('value')
-    return result
-
-
-def assess(wanted, lists, wait):
-    """Reads the host and the repository, checks the wanted state, and plans the change; raises HostError.
-
-    The repository is read, with apt's full signature check, where the
-    version to install depends on what it publishes: with none installed,
-    another asked for, or the latest. The host is read meanwhile.
-    Returns the host found and the plan (yrnagent_decide.plan).
-    """
-    present = wanted['state'] == 'present'
-    package = apt.package_state()
-    reading = in_background(status.read_host, package, wanted)
-    parsing = in_background(system.parses, wanted['command']) if present else None
-    published = []
-    if present and (not package['version'] or wanted['version'] not in ('', package['version'])):
-        published = apt.read_repository(lists, status.release(), wait)
-    taken = apt.purged_with() if not present and package['status'] != 'not-installed' else []
-    found = reading()
-    if taken:
-        raise HostError('removing %s would remove %s too, which depend on it, and which no rollback could put back: '
-                        'remove them first' % (decide.PACKAGE, ', '.join(taken)))
-    refused = parsing() if parsing else None
-    if refused:
-        raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
-    return found, decide.plan(wanted, found, published)
-
-
 # The transaction.
 
 def drop_scratch_copies(agent_paths=()):
@@ -188,7 +140,7 @@ def perform_locked(wanted, wait, secret, result):
     started = now()
     lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     try:
-        found, decided = assess(wanted, lists, wait)
+        found, decided = status.assess(wanted, lists, wait)
         kept = keep_previous(decided, found, lists, result['notes'])
         program.switch_program()
         program.install_units()

@@ -371,6 +371,13 @@ def newest(versions):
     return best
 
 
+def reads_repository(wanted, package):
+    """Whether the version that wanted leaves installed depends on what the repository publishes: with none
+    installed (package, as apt.package_state reads it), another asked for, or the latest."""
+    return wanted['state'] == 'present' and (not package['version'] or wanted['version'] not in (
+        '', package['version']))
+
+
 def target_version(asked_version, installed, published):
     """The version that asking for asked_version leaves installed, or None when it is not published."""
     if asked_version == '':

@@ -111,10 +111,15 @@ def waits_for_recovery(what, seconds):
 
 
 def program_sources():
-    """The texts of this program's modules, by name, as this process imported them."""
-    import inspect  # here alone: it costs every check its import otherwise
-    return dict((name, inspect.getsource(sys.modules[MODULES_PATH.replace('/', '.') + '.' + name]))
-                for name in MODULES)
+    """The texts of this program's modules, by name, as this process imported them; the change's, which imports
+    the rest, imported here, as a change alone needs it."""
+    # Here alone: they cost every check their imports otherwise.
+    import inspect  # pylint: disable=import-outside-toplevel
+    from ansible_collections.yrnagentrun.agent.plugins.module_utils import \
+        yrnagent_change  # pylint: disable=import-outside-toplevel,cyclic-import
+    modules = dict((name, sys.modules.get(MODULES_PATH.replace('/', '.') + '.' + name)) for name in MODULES)
+    modules['yrnagent_change'] = yrnagent_change
+    return dict((name, inspect.getsource(module)) for name, module in modules.items())
 
 
 def program_name(sources):

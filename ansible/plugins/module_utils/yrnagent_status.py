@@ -1,8 +1,8 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""The host's state, read and changing nothing: what a change's plan starts from (read_host), and what
-yrnagent_info returns (agent_status).
+"""The host's state, read and changing nothing: what a change's plan starts from (read_host), the plan itself
+(assess), and what yrnagent_info returns (agent_status).
 
 Commands and files are reached through yrnagent_system, which the unit
 tests stand in for.
@@ -15,6 +15,7 @@ import grp
 import os
 import pwd
 import re
+import threading
 from time import gmtime, strftime
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
@@ -118,6 +119,54 @@ def read_host(package=None, wanted=None):
         'service': service.service_state(),
         'folders': os.path.isdir(system.on_host(system.STATE_DIR)) or os.path.isdir(system.on_host(system.CACHE_DIR)),
     }
+
+
+def in_background(function, *arguments):
+    """Starts function in a thread of its own; returns what waits for it and gives its result, or raises what it
+    raised."""
+    outcome = {}
+
+    def call():
+        try:
+            outcome['value'] = function(*arguments)
+        except BaseException as error:  # pylint: disable=broad-except
+            outcome['error'] = error
+    thread = threading.Thread(target=call)
+    thread.start()
+
+    def result():
+        thread.join()
+        if 'error' in outcome:
+            raise outcome['error']
+        return outcome.get('value')
+    return result
+
+
+def assess(wanted, lists, wait, package=None):
+    """Reads the host and the repository, checks the wanted state, and plans the change; raises HostError.
+
+    The repository is read, with apt's full signature check, where the
+    version to install depends on what it publishes
+    (yrnagent_decide.reads_repository); the host is read meanwhile.
+    package, where given, is the package's state as apt.package_state read
+    it. Returns the host found and the plan (yrnagent_decide.plan).
+    """
+    present = wanted['state'] == 'present'
+    package = package or apt.package_state()
+    reading = in_background(read_host, package, wanted)
+    parsing = in_background(system.parses, wanted['command']) if present else None
+    published = []
+    if decide.reads_repository(wanted, package):
+        published = apt.read_repository(lists, release(), wait)
+    taken = apt.purged_with() if not present and package['status'] != 'not-installed' else []
+    found = reading()
+    if taken:
+        raise HostError('removing %s would remove %s too, which depend on it, and which no rollback could put back: '
+                        'remove them first' % (decide.PACKAGE, ', '.join(taken)))
+    refused = parsing() if parsing else None
+    if refused:
+        raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
+    return found, decide.plan(wanted, found, published)
 
 
 def iso(timestamp):

@@ -311,8 +311,8 @@ import time  # noqa: E402
 
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
-    yrnagent_apt as apt, yrnagent_change as transaction, yrnagent_decide as decide, yrnagent_outcome as outcome,
-    yrnagent_program as program, yrnagent_secrets as secrets, yrnagent_status as status, yrnagent_system as system)
+    yrnagent_apt as apt, yrnagent_decide as decide, yrnagent_outcome as outcome, yrnagent_program as program,
+    yrnagent_secrets as secrets, yrnagent_status as status, yrnagent_system as system)
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
 ARGUMENTS = dict(
@@ -357,16 +357,17 @@ def check(module, wanted):
         os.chmod(scratch, 0o755)  # apt fetches as its own user
         folder = scratch[len(system.ROOT):]
         lists = apt.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
+        package = apt.package_state()
         descriptor = system.take_lock(False, 0)
         busy = descriptor is None
         try:
             cut_short = not busy and os.path.lexists(system.on_host(system.RECORD))
-            if not busy:
+            if not busy and decide.reads_repository(wanted, package):
                 lists.adopt(apt.Lists.kept(wanted['repository_url'], wanted['repository_key']))
         finally:
             if descriptor not in (None, -1):
                 os.close(descriptor)
-        found, decided = transaction.assess(wanted, lists, module.params['wait_seconds'])
+        found, decided = status.assess(wanted, lists, module.params['wait_seconds'], package)
         kept = system.last_change()
         shown = status.shown_files(wanted, found['agent']['changes'])
     except HostError as error:
@@ -516,8 +517,10 @@ def refusal(wanted):
 
 def unreadable():
     """Why the record of a change cut short cannot be read, or None where it can."""
+    # pylint: disable-next=import-outside-toplevel
+    from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_record import Record
     try:
-        transaction.Record.load()
+        Record.load()
     except HostError as error:
         return str(error)
     return None
