@@ -52,6 +52,16 @@ def comment_continues():
     return bool(major) and int(major.group(1)) < 254
 
 
+def file_id(given, by_name):
+    """An owner or group as given (a name, or its number), as its id; None where the host knows no such name."""
+    if isinstance(given, int) or str(given).isdigit():
+        return int(given)
+    try:
+        return by_name(str(given))[2]
+    except KeyError:
+        return None
+
+
 def agent_request(environment, files):
     """The agent's environment and files that a request gives (files' entries as the module takes them, their
     content as text), as the change takes them: each value as text, each file's mode as a number and its owner
@@ -62,10 +72,8 @@ def agent_request(environment, files):
         raise HostError(refused)
     taken = []
     for entry in files:
-        try:
-            uid = int(entry['owner']) if str(entry['owner']).isdigit() else pwd.getpwnam(entry['owner']).pw_uid
-            gid = int(entry['group']) if str(entry['group']).isdigit() else grp.getgrnam(entry['group']).gr_gid
-        except KeyError:
+        uid, gid = file_id(entry['owner'], pwd.getpwnam), file_id(entry['group'], grp.getgrnam)
+        if uid is None or gid is None:
             raise HostError('files: the owner or group of %s is no user or group on this host' % entry['path'])
         taken.append(dict(path=entry['path'], content=entry['content'] or '', mode=secrets.file_mode(entry['mode']),
                           uid=uid, gid=gid, diff=entry['diff'], state=entry['state']))
@@ -194,14 +202,6 @@ def key_file():
         return None, 'cannot read %s: it holds no ASCII-armoured text' % decide.KEY_FILE
 
 
-def owned_as(found, mode, owner, group):
-    """Whether file state found (system.read_file's) has mode, and, where this runs as root, who alone can give
-    files away, owner and group (ids); a mode, owner or group None is never as wanted."""
-    if mode is None or found['mode'] != mode:
-        return False
-    return os.getuid() != 0 or (owner, group) == (found['uid'], found['gid'])
-
-
 def environment_differs(wanted, continues):
     """Whether the agent's environment file does not give the service exactly the variables wanted (names to
     values), as systemd reads it (continues: comment_continues()), root's, mode 0600; none where there is no file."""
@@ -213,38 +213,22 @@ def environment_differs(wanted, continues):
                                             found, continues))
 
 
-def file_id(given, by_name):
-    """An owner or group as given (a name, or its number), as its id; None where the host knows no such name."""
-    if isinstance(given, int) or str(given).isdigit():
-        return int(given)
-    try:
-        return by_name(str(given))[2]
-    except KeyError:
-        return None
-
-
 def file_differs(entry):
-    """Whether the file that entry of yrnagent_files wants is not as wanted on the host: its path, absolute,
+    """Whether the file that entry of yrnagent_files wants is not as wanted on the host (secrets.file_changes):
     missing where its state is absent; otherwise a regular file that holds its content (text, as UTF-8), with its
-    mode, owner and group (root's, 0600, by default), reached through no link."""
-    path = entry['path']
-    if not path.startswith('/') or os.path.normpath(path) != path:
+    mode, owner and group (root's, 0600, by default). One that cannot be one of the agent's files, or is reached
+    through a link, differs."""
+    if secrets.path_problem(entry['path']):
         return True
-    if entry.get('state') == 'absent':
-        return os.path.lexists(system.on_host(path))
-    folder = os.path.dirname(path)
-    while folder != '/':
-        if os.path.islink(system.on_host(folder)):
-            return True
-        folder = os.path.dirname(folder)
-    content = (entry.get('content') or '').encode('utf-8', 'surrogateescape')
+    content = None if entry.get('state') == 'absent' else (entry.get('content') or '').encode(
+        'utf-8', 'surrogateescape')
     try:
-        found = system.read_file(path, len(content))
+        found = system.read_file(entry['path'], len(content or b''), walk=True)
     except HostError:
         return True  # a link, no regular file, or one longer than its content
-    return found['content'] != content or not owned_as(
-        found, secrets.file_mode(entry.get('mode') or '0600'), file_id(entry.get('owner') or 'root', pwd.getpwnam),
-        file_id(entry.get('group') or 'root', grp.getgrnam))
+    return bool(secrets.file_changes({'content': content, 'mode': secrets.file_mode(entry.get('mode') or '0600'),
+                                      'uid': file_id(entry.get('owner') or 'root', pwd.getpwnam),
+                                      'gid': file_id(entry.get('group') or 'root', grp.getgrnam)}, found))
 
 
 def agent_status(command=None, environment=None, files=None):
