@@ -235,13 +235,18 @@ by_hand() {
 }
 
 # Publishes by hand version $1, the later version repacked for amd64 and
-# arm64 with file $3 (DEBIAN/preinst, usr/sbin/YRNAgentRun) copied from $2.
+# arm64 with file $3 (DEBIAN/preinst, usr/sbin/YRNAgentRun) copied from $2;
+# a maintainer script that the package has runs the one given first.
 variant() {
     local arch unpacked
     for arch in amd64 arm64; do
         unpacked=$scratch/variant-$1-$arch
         dpkg-deb -R "$(deb "bookworm-$arch" "$later")" "$unpacked"
-        install -m 755 "$2" "$unpacked/$3"
+        cp "$2" "$unpacked.file"
+        if [[ $3 == DEBIAN/* && -e $unpacked/$3 ]]; then
+            tail -n +2 "$unpacked/$3" >> "$unpacked.file"
+        fi
+        install -m 755 "$unpacked.file" "$unpacked/$3"
         sed -i "s/^Version: .*/Version: $1/" "$unpacked/DEBIAN/control"
         (cd "$unpacked" && find usr -type f -exec md5sum {} + > DEBIAN/md5sums)
         dpkg-deb --root-owner-group -b "$unpacked" "$(deb "bookworm-$arch" "$1")" > /dev/null

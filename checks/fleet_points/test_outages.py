@@ -1,13 +1,14 @@
 """Hosts that go away: one that cannot be reached is named while the others converge; a change cut short by a power
-cut or a clean shutdown of its host is put back at boot, before the agent starts, however long another program
-holds dpkg's lock there, and the next run says that it was interrupted; one stopped by hand while dpkg unpacks lets
-dpkg end first."""
+cut or a clean shutdown of its host is put back at boot, before the agent starts, however long another program's
+dpkg holds dpkg's lock there, a run meanwhile failing within its wait naming the recovery, and that dpkg's start of
+the agent never waiting on it for good; the next run says that it was interrupted; one stopped by hand while dpkg
+unpacks lets dpkg end first."""
 
 import time
 
 import pytest
 
-from fleetlib import (ARM, CANARY, HOLD_LOCKS, THIRD, TRIXIE, Line, commands, expect_canary_proved, expect_rolled_back,
+from fleetlib import (ARM, CANARY, THIRD, TRIXIE, Line, commands, expect_canary_proved, expect_rolled_back,
                       processes, running, wait_for)
 
 BAD = Line("echo 'agent: up for a while, then giving up'; touch /run/agent-started; exec sleep 15")
@@ -77,48 +78,58 @@ def test_a_power_cut_while_the_canary_decides_is_put_back_at_boot_and_reported(f
     assert fleet.files() == files
 
 
-# Holds dpkg's locks from early in the canary's next boot, before its recovery, for longer than the recovery once
-# waited for them: another program at work there.
+# Another program's dpkg at the canary's next boot, before its recovery (unattended-upgrades or cloud-init finishing
+# what an earlier dpkg left): it configures the package, whose postinst, slow while /root/yrnagent-busy is there,
+# holds dpkg's lock for 10 minutes, unless the point ends it sooner, then starts the agent and waits for that start.
 BUSY_BOOT = """[Unit]
 DefaultDependencies=no
 Before=yrnagent-recover.service
-ConditionPathExists=/root/busy-boot
+ConditionPathExists=/root/yrnagent-busy
 [Service]
-ExecStartPre=/bin/rm /root/busy-boot
-ExecStart=/usr/bin/python3 /root/hold-locks.py 75
-ExecStartPost=/bin/sh -c 'until [ -e /run/apt-locked ]; do sleep 0.1; done'
+ExecStart=/usr/bin/dpkg --configure -a
+ExecStartPost=/usr/bin/timeout 60 /bin/sh -c 'until [ -e /run/postinst-began ]; do sleep 0.1; done'
 """
+SLOW = {'preinst': '#!/bin/sh\nif [ -e /run/yrnagent-slow-preinst ]; then touch /run/preinst-began; sleep 25; fi\n',
+        'postinst': '#!/bin/sh\nif [ -e /root/yrnagent-busy ]; then touch /run/postinst-began; sleep 600 & '
+                    'echo $! > /run/postinst-sleep; wait; fi\n'}
 
 
 @pytest.mark.parametrize('cut', ('a power cut, then a boot where dpkg is busy', 'its unit stopped by hand'))
 def test_a_change_cut_while_dpkg_unpacks_leaves_dpkg_whole_and_the_next_run_installs(fleet, later, cut):
     agents = fleet.converge(version=fleet.current)
+    script = 'postinst' if 'power cut' in cut else 'preinst'
     slow = later + ('+slow1' if 'power cut' in cut else '+slow2')
-    fleet.variant(slow, 'DEBIAN/preinst',
-                  '#!/bin/sh\nif [ -e /run/yrnagent-slow-preinst ]; then touch /run/preinst-began; sleep 25; fi\n')
+    fleet.variant(slow, 'DEBIAN/' + script, SLOW[script])
     try:
-        fleet.run(CANARY, 'touch /run/yrnagent-slow-preinst')
-        playing = play_until(fleet, 'bookworm', commands(agents), '/run/preinst-began', yrnagent_version=slow)
+        fleet.run(CANARY, 'touch /run/yrnagent-slow-preinst' if script == 'preinst' else 'touch /root/yrnagent-busy')
+        playing = play_until(fleet, 'bookworm', commands(agents), '/run/%s-began' % script, yrnagent_version=slow)
         if cut == 'its unit stopped by hand':
             fleet.run(CANARY, "systemctl stop 'yrnagent-change-*'")
             assert 'interrupted during installing yrnagentrun %s' % slow in playing.wait().failed()[CANARY], playing
             after = fleet.agents([CANARY])[CANARY]
             assert (after.active, after.main, after.version) == ('active', agents[CANARY].main, slow)
         else:
-            fleet.run(CANARY, 'printf %%s %s > /root/hold-locks.py && cd /etc/systemd/system && printf %%s %s > '
-                      'busy-boot.service && ln -s ../busy-boot.service multi-user.target.wants/ && '
-                      'touch /root/busy-boot', HOLD_LOCKS, BUSY_BOOT)
+            fleet.run(CANARY, 'cd /etc/systemd/system && printf %%s %s > busy-boot.service && '
+                      'ln -sf ../busy-boot.service multi-user.target.wants/', BUSY_BOOT)
             fleet.power_cut(CANARY)
             playing.wait()
             fleet.boot(CANARY)
+            waiting = fleet.play('bookworm', commands(agents), yrnagent_version=slow, yrnagent_wait_seconds=15)
+            assert list(waiting.failed()) == [CANARY] and waiting.failed()[CANARY].startswith(
+                "The change, for this host's lock, waited 15 s, the longest a run waits (wait_seconds), for the "
+                "boot's recovery of a change cut short, yrnagent-recover.service, which waits for dpkg's lock, which "
+                "another program holds"), waiting
+            fleet.run(CANARY, 'rm /root/yrnagent-busy && kill "$(cat /run/postinst-sleep)"')  # 10 minutes cut short
+            assert wait_for(lambda: fleet.run(CANARY, 'systemctl show -P ActiveState yrnagent-recover busy-boot')
+                            .split() == ['inactive', 'inactive']), 'the other dpkg, and the recovery, ended'
+            assert wait_for(lambda: fleet.agents([CANARY])[CANARY].runs(agents[CANARY].command)), 'the agent restarted'
             after = fleet.agents([CANARY])[CANARY]
             assert (after.view(), after.version) == (running(agents[CANARY].command), fleet.current)
             assert [line for line in recovered(fleet) if line.startswith(
                 'interrupted during installing yrnagentrun %s, put back at boot: ' % slow)
                 and 'put back yrnagentrun %s from ' % fleet.current in line], recovered(fleet)
-            began, ended = map(int, fleet.run(CANARY, 'systemctl show --value -p ExecMainStartTimestampMonotonic '
-                                                      '-p ExecMainExitTimestampMonotonic yrnagent-recover').split())
-            assert ended - began > 60000000 and fleet.host(CANARY).file('/run/apt-released').exists
+            assert fleet.run(CANARY, 'systemctl show -P Result yrnagent-recover busy-boot').split() == ['success'] * 2
+            assert "waiting for dpkg's lock" in fleet.run(CANARY, 'journalctl -b -u yrnagent-recover -o cat')
         assert fleet.run(CANARY, 'dpkg --audit; apt-get check -qq 2>&1 || echo apt-get check failed') == ''
         play = fleet.play('bookworm', commands(agents), yrnagent_version=slow)
     finally:

@@ -1,9 +1,12 @@
 """The status playbook reads the fleet as it is, changing nothing, for real and in check mode alike: each host's
-last change, its lines named by their digests alone, and, given a wanted version, each host that differs; a host
+last change, its lines named by digests keyed with the host's own key alone, and, given a wanted version, each host
+that differs; a host
 whose pid file is wrong is not well, and a run that reads no host fails. Its report is made by an action on the
 controller, so both controllers read it."""
 
+import base64
 import hashlib
+import hmac
 import json
 
 import pytest
@@ -26,11 +29,18 @@ def rolled_back_at_the_canary(fleet):
     return fleet.agents()
 
 
+def keyed(fleet, name, line):
+    """The digest that host name gives line, with the key it keeps, or None where it has none."""
+    key = base64.b64decode(fleet.run(name, 'base64 -w0 /var/lib/yrnagent/digest.key 2> /dev/null || true'))
+    return hmac.new(key, line.encode(), hashlib.sha256).hexdigest() if key else None
+
+
 @pytest.mark.parametrize('controller', CONTROLLERS)
 def test_status_reports_each_hosts_last_change_and_line_changing_nothing(fleet, controller):
     agents = rolled_back_at_the_canary(fleet)
     files = fleet.files()
     lines = commands(agents)
+    digests = dict((name, keyed(fleet, name, agent.line)) for name, agent in agents.items())
     for mode in ((), ('--check',)):
         status = fleet.play(controller, lines, *mode, playbook='status')
         assert status.status == 0, status
@@ -40,11 +50,13 @@ def test_status_reports_each_hosts_last_change_and_line_changing_nothing(fleet, 
                             host['launcher_replaced'], host['last_change']['outcome'], host['version'],
                             host['line_sha256'])) for name, host in status.report['hosts'].items()) == dict(
             (name, (True, True, True, False, True, False, 'rolled back' if name == CANARY else 'applied',
-                    fleet.current, hashlib.sha256(agents[name].line.encode()).hexdigest())) for name in HOSTS)
+                    fleet.current, digests[name])) for name in HOSTS)
+        assert status.report['format'] == 2 and all(host['read_at'] for host in status.report['hosts'].values())
         # The operator's table, which names the canary's last change.
         assert len([row for row in status.output.splitlines()
                     if row.startswith(CANARY + ' ') and ' rolled back 20' in row]) == 1
-        assert AGENT not in json.dumps(status.report)
+        assert AGENT not in json.dumps(status.report) and not any(
+            hashlib.sha256(agent.line.encode()).hexdigest() in json.dumps(status.report) for agent in agents.values())
     assert (fleet.agents(), fleet.files()) == (agents, files)
     status = fleet.play(controller, lines, playbook='status', yrnagent_version=fleet.later)
     assert status.status != 0

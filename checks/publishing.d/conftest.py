@@ -325,6 +325,16 @@ class Hosts:
         candidate = re.search(r'Candidate: (\S+)', self.apt(release, 'apt-cache', 'policy', 'yrnagentrun')[1])
         return 0, said, candidate.group(1) if candidate and candidate.group(1) != '(none)' else None
 
+    def accepting(self, release, address, trusting, version):
+        """Which of the hosts' trusts (name: the keys given) take the repository at address on host release, each
+        seeing version as the newest."""
+        found = []
+        for name, keys in sorted(trusting.items()):
+            status, said, candidate = self.update(release, address, keys)
+            assert status != 0 or candidate == version, said
+            found += [name] if status == 0 else []
+        return found
+
     def installs(self, release, address, keys, version):
         """Whether host release, trusting keys, fetches version of the package from the repository at address and
         accepts it, as it would to install it; with apt's words."""

@@ -1,30 +1,38 @@
 """What hosts of Debian 12 (apt with gpgv) and 13 (apt with sqv) make of what is published: a move from one key to
-another with hosts on either key or both, a host that reads the old InRelease while a publish switches, and the
-signed list served as a Release."""
+another with hosts on either key or both, a lost key replaced and a key that expires during a move, with hosts on
+the old key, both and the new, a host that reads the old InRelease while a publish switches, and the signed list
+served as a Release."""
 
 import os
 import shutil
+import subprocess
+import tempfile
+import time
 
 import pytest
 from conftest import RELEASES, digest, publish, repository
+
+
+def trusting(keys, keyring, old, new):
+    """The keys that hosts are given, by name: the old key, both, the new one; each as the keyring holds it now."""
+    armored = dict((fingerprint, keys.armored(keyring, fingerprint)) for fingerprint in (old, new))
+    return {'old': armored[old], 'both': [armored[old], armored[new]], 'new': armored[new]}
+
+
+def key_file(into, scratch):
+    """The fingerprints of the keys in the repository's key file."""
+    return repository.key_file_fingerprints(os.path.join(into, 'public', repository.KEY_FILE), scratch)
 
 
 @pytest.mark.parametrize('release', RELEASES)
 def test_hosts_on_either_key_or_both_over_a_whole_move(scratch, built, keys, hosts, release):
     old, new = keys('good')
     into = os.path.join(scratch, 'moving-' + release)
-    armored = dict((fingerprint, keys.armored('good', fingerprint)) for fingerprint in (old, new))
-    trusting = {'old': armored[old], 'both': [armored[old], armored[new]], 'new': armored[new]}
     address = hosts.serve('moving-' + release, os.path.join(into, 'public'))
 
     def accepted(version):
         """Which hosts, by the keys they trust, take the repository, and see version as the newest."""
-        found = []
-        for name, keys_given in sorted(trusting.items()):
-            status, said, candidate = hosts.update(release, address, keys_given)
-            assert status != 0 or candidate == version, said
-            found += [name] if status == 0 else []
-        return found
+        return hosts.accepting(release, address, trusting(keys, 'good', old, new), version)
 
     assert publish(keys, 'good', into, old, release, built.deb(built.current)).status == 0
     assert accepted(built.current) == ['both', 'old']
@@ -36,11 +44,71 @@ def test_hosts_on_either_key_or_both_over_a_whole_move(scratch, built, keys, hos
     assert accepted(built.current) == ['both', 'new', 'old']
     assert publish(keys, 'good', into, old, release, built.deb(built.later)).status == 0
     assert accepted(built.later) == ['both', 'new', 'old']
-    assert repository.key_file_fingerprints(os.path.join(into, 'public', repository.KEY_FILE), scratch) == [old, new]
+    assert key_file(into, scratch) == [old, new]
+    # Step 1 again, as after a run that seemed to fail: the move goes on.
     done = publish(keys, 'good', into, new, options=['--rotate'])
+    assert done.status == 0 and 'the move between %s and %s goes on' % (old, new) in done.said, done.said
+    assert key_file(into, scratch) == [old, new]
+    done = publish(keys, 'good', into, new, options=['--end-move'])
     assert done.status == 0 and 'the move ends: signed by %s alone' % new in done.said, done.said
     assert accepted(built.later) == ['both', 'new']
-    assert repository.key_file_fingerprints(os.path.join(into, 'public', repository.KEY_FILE), scratch) == [new]
+    assert key_file(into, scratch) == [new]
+
+
+def test_hosts_when_a_lost_key_is_replaced(scratch, built, keys, hosts):
+    old, new = keys('lost', 'lost ed25519 sign', 'found ed25519 sign')
+    into, public = os.path.join(scratch, 'lost'), os.path.join(scratch, 'lost', 'public')
+    words = [word for release in RELEASES for word in (release, built.deb(built.current))]
+    assert publish(keys, 'lost', into, old, *words).status == 0
+    address = hosts.serve('lost', public)
+    given = trusting(keys, 'lost', old, new)
+    assert [hosts.accepting(release, address, given, built.current) for release in RELEASES] == [['both', 'old']] * 2
+    subprocess.check_call(['gpg', '--homedir', keys.home('lost'), '--batch', '--yes', '--delete-secret-keys', old],
+                          stderr=subprocess.DEVNULL)
+    before = digest(public)
+    done = publish(keys, 'lost', into, new, options=['--rotate'])
+    assert done.status == 1 and 'no secret key for %s' % old in done.said and '--key %s --replace' % new in done.said
+    assert digest(public) == before, done.said
+    done = publish(keys, 'lost', into, new, options=['--replace'])
+    assert done.status == 0 and 'signed by %s\n%s replaced' % (new, old) in done.said, done.said
+    assert key_file(into, scratch) == [new]
+    assert [hosts.accepting(release, address, given, built.current) for release in RELEASES] == [['both', 'new']] * 2
+
+
+def test_hosts_when_a_key_expires_during_a_move(scratch, built, keys, hosts):
+    made = int(time.time()) - 86400
+    old, new = keys('expiring-move', 'expiring ed25519 sign', 'lasting ed25519 sign',
+                    flags=['--faked-system-time', '%d!' % made])
+    into, public = os.path.join(scratch, 'expiring-move'), os.path.join(scratch, 'expiring-move', 'public')
+    words = [word for release in RELEASES for word in (release, built.deb(built.current))]
+    assert publish(keys, 'expiring-move', into, old, *words).status == 0
+    assert publish(keys, 'expiring-move', into, new, options=['--rotate']).status == 0
+    address = hosts.serve('expiring-move', public)
+    # Months pass, the move not ended: the old key expires, in the keyring, in the hosts' copies of it and in the
+    # repository's key file alike; in seconds here, by an expiry that gpg dates from before anything it signed.
+    until = int(time.time()) + 3
+    subprocess.check_call(['gpg', '--homedir', keys.home('expiring-move'), '--batch', '--faked-system-time',
+                           '%d!' % (made + 3600), '--quick-set-expire', old, 'seconds=%d' % (until - made - 3600)],
+                          stderr=subprocess.DEVNULL)
+    time.sleep(max(0, until + 1 - time.time()))
+    given = trusting(keys, 'expiring-move', old, new)
+    with open(os.path.join(public, repository.KEY_FILE), 'w') as stream:
+        stream.write(''.join(given['both']))
+    # Debian 12's gpgv leaves the old key's signature aside once the key has expired; Debian 13's sqv takes it
+    # while it was valid when made.
+    assert [hosts.accepting(release, address, given, built.current) for release in RELEASES] == [
+        ['both', 'new'], ['both', 'new', 'old']]
+    assert repository.read_packages(repository.Tree(public, tempfile.mkdtemp(dir=scratch)), repository.Verifier(
+        os.path.join(public, repository.KEY_FILE), tempfile.mkdtemp(dir=scratch)))
+    before = digest(public)
+    for named, words in ((new, 'key %s has expired; the repository is signed by it too while it moves to %s' % (
+            old, new)), (old, 'key %s has expired' % old)):
+        done = publish(keys, 'expiring-move', into, named, 'bookworm', built.deb(built.later))
+        assert done.status == 1 and words in done.said and 'EXPKEYSIG' not in done.said, done.said
+        assert digest(public) == before
+    done = publish(keys, 'expiring-move', into, new, options=['--end-move'])
+    assert done.status == 0 and 'the move ends: signed by %s alone' % new in done.said, done.said
+    assert [hosts.accepting(release, address, given, built.current) for release in RELEASES] == [['both', 'new']] * 2
 
 
 @pytest.mark.parametrize('release', RELEASES)

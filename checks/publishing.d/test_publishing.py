@@ -151,11 +151,17 @@ def test_a_key_moved_from_is_warned_of_while_it_still_signs(scratch, built, keys
     leaving, coming = keys('moving', 'leaving ed25519 sign 60d', 'coming ed25519 sign')
     into = os.path.join(scratch, 'moving')
     assert publish(keys, 'moving', into, leaving, 'bookworm', built.deb(built.current)).status == 0
-    subprocess.check_call(['gpg', '--homedir', keys.home('moving'), '--batch', '--quick-set-expire', leaving, '20d'],
-                          stderr=subprocess.DEVNULL)
     done = publish(keys, 'moving', into, coming, options=['--rotate'])
     assert done.status == 0 and re.search('warning: key %s, which the repository is still signed with, can sign only '
-                                          'until [0-9-]{10}, within 30 days' % leaving, done.said), done.said
+                                          'until [0-9-]{10}, within 90 days' % leaving, done.said), done.said
+    # Shortened to 20 days, less than a signed state's 30: it signs no more, and the move is to be ended.
+    subprocess.check_call(['gpg', '--homedir', keys.home('moving'), '--batch', '--quick-set-expire', leaving, '20d'],
+                          stderr=subprocess.DEVNULL)
+    before, kept = digest(os.path.join(into, 'public')), states(into)
+    done = publish(keys, 'moving', into, coming)
+    assert done.status == 1 and re.search('key %s can sign only until [0-9-]{10}, within 30 days.* End the move: '
+                                          '--key %s --end-move' % (leaving, coming), done.said), done.said
+    assert digest(os.path.join(into, 'public')) == before and states(into) == kept
 
 
 def test_killed_publishes_change_nothing(scratch, built, keys, hosts):
@@ -323,6 +329,8 @@ def test_collections_are_bound_to_their_versions(main_repository, built, scratch
 
 def test_every_file_served_is_readable_under_umask_077(scratch, built, keys):
     into = os.path.join(scratch, 'umask')
+    os.makedirs(os.path.join(into, '.states'), 0o700)
+    os.chmod(into, 0o700)
     done = publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current),
                    built.collection(built.current), umask='077')
     assert done.status == 0, done.said

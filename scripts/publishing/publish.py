@@ -18,18 +18,25 @@ build record holds or naming through its base-files no Debian release that
 distro-info-data knows are refused, as scripts/verify-rebuild would refuse
 them (both use scripts/publishing/repository.py). Each input is copied before it is
 used, so that nothing outside the repository shares a file with what is
-served, and rebuilding a published version changes nothing published.
+served, and rebuilding a published version changes nothing published; a
+version that dpkg and apt take for one already published, spelled
+otherwise (1.00.1 beside 1.0.1), is refused.
 
 Everything is signed anew with the operator's OpenPGP key, from the
 operator's own keyring (GNUPGHOME), named by its full fingerprint. The key
-must be one that Debian 13's apt accepts (scripts/publishing/repository.py), and able
-to sign for more than 30 days; within 90 it is published with a warning.
-The repository keeps its key: another is refused unless a move to it is
-asked for with --rotate, which signs with both keys, so that hosts that
-trust either accept it, until --rotate is given again with the key to keep.
-The archive key signs nothing but what this script writes: the Release
-files, with a Valid-Until date 30 days on, and SHA256SUMS. No private key
-is written anywhere.
+must be one that Debian 13's apt accepts (scripts/publishing/repository.py),
+and able to sign for more than 30 days, by the signing subkey that gpg
+signs with, so that no signature outlives it before the Valid-Until it
+signs; within 90 it is published with a warning. The repository keeps its
+key: another is refused unless a step of a move to it is asked for, each
+its own: --rotate starts a move, signed by both keys, so that hosts that
+trust either accept it, or goes on with it, and never ends it; --end-move
+ends it, signed by the key named alone; --replace leaves a key that is
+lost, disclosed or expired, signed by the key named alone at once. While a
+repository moves, both keys must be able to sign, or the run is refused,
+saying to end the move. The archive key signs nothing but what this script
+writes: the Release files, with a Valid-Until date 30 days on, and
+SHA256SUMS. No private key is written anywhere.
 
 The new state is made aside, in DIR/.states, and checked there as
 scripts/verify-rebuild checks a repository (every index against its
@@ -38,21 +45,27 @@ fields, every signature with gpgv and sqv, by every key); only then, once
 it is all on disk, does it take the place of the old state in one switch:
 the link DIR/current, which DIR/public goes through. A run that is
 refused, fails or is killed at any moment leaves the repository as it was,
-and the next run clears what it left. The old state stays until the next
-run, and the indexes it signed are served by hash in the new one, so that
-a host that read the old InRelease fetches what it signs. Runs on one DIR
-take turns.
+and the next run clears what it left. SIGTERM or SIGINT before the switch
+stops the run with nothing published; from just before it on, they are
+noted, and the run finishes, saying what it did: what DIR/current leads to
+is never removed. The old state stays until the next run, and the indexes
+it signed are served by hash in the new one, so that a host that read the
+old InRelease fetches what it signs. DIR and DIR/.states are left open for
+the web server to pass through, whatever mode they were made with. Runs on
+one DIR take turns.
 
 A collection tarball (scripts/build-collection) may be given anywhere among
 them. A published collection's version never changes: the same version
 again is refused unless its content is the same.
 
 Given no packages, it signs what was published before anew: with the same
-key, to renew its Valid-Until date; with --rotate, to move keys. Every run
-first reads the build records and tarballs published before against their
-signed SHA256SUMS, and refuses to sign anew one that was changed since.
+key, to renew its Valid-Until date; with a step of a move, to move keys.
+Every run first reads the build records and tarballs published before
+against their signed SHA256SUMS, and refuses to sign anew one that was
+changed since.
 
-Usage: scripts/publish-repository --key FINGERPRINT [--rotate] --into DIR [RELEASE DEB... ...] [TARBALL...]
+Usage: scripts/publish-repository --key FINGERPRINT [--rotate | --end-move | --replace] --into DIR
+           [RELEASE DEB... ...] [TARBALL...]
 e.g.:  scripts/publish-repository --key 0123...CDEF --into /srv/yrnagent \\
            bookworm ../yrnagentrun_1.0.0_amd64.deb trixie ../yrnagentrun_1.0.0_amd64.deb \\
            ../yrnagentrun-agent-1.0.0.tar.gz
@@ -63,6 +76,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -73,7 +87,10 @@ from repository import Refused, run
 
 HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-USAGE = 'usage: scripts/publish-repository --key FINGERPRINT [--rotate] --into DIR [RELEASE DEB... ...] [TARBALL...]'
+USAGE = ('usage: scripts/publish-repository --key FINGERPRINT [--rotate | --end-move | --replace] --into DIR '
+         '[RELEASE DEB... ...] [TARBALL...]')
+# The steps of a move between keys: start it (or go on with it), end it, or leave a key lost, disclosed or expired.
+STEPS = ('--rotate', '--end-move', '--replace')
 
 
 class Failure(Exception):
@@ -92,13 +109,12 @@ def warn(words):
 
 
 def arguments(argv):
-    """The key, the folder, whether to rotate, the packages by release and the tarballs, every path made absolute
-    first; exits 2 on a malformed command line."""
-    key = into = None
-    rotate = False
+    """The key, the folder, the step of a move between keys asked for (STEPS, or None), the packages by release
+    and the tarballs, every path made absolute first; exits 2 on a malformed command line."""
+    key = into = step = None
     while argv and argv[0].startswith('--'):
-        if argv[0] == '--rotate':
-            rotate, argv = True, argv[1:]
+        if argv[0] in STEPS and step is None:
+            step, argv = argv[0][2:], argv[1:]
         elif argv[0] in ('--key', '--into') and len(argv) > 1:
             key, into = (argv[1], into) if argv[0] == '--key' else (key, argv[1])
             argv = argv[2:]
@@ -120,12 +136,12 @@ def arguments(argv):
         else:
             sys.stderr.write('scripts/publish-repository: not a codename: %s\n' % word)
             sys.exit(2)
-    return key.upper(), os.path.abspath(into), rotate, releases, tarballs
+    return key.upper(), os.path.abspath(into), step, releases, tarballs
 
 
 def named_key(fingerprint):
     """The key that fingerprint names, which must be a primary key's full fingerprint, from the keyring, with
-    its secret key reachable through gpg-agent."""
+    its secret key reachable through gpg-agent, and each of its parts marked for whether gpg holds its secret."""
     if not re.match(r'([0-9A-F]{40}|[0-9A-F]{64})\Z', fingerprint):
         raise Failure('--key must name the key by its full fingerprint, 40 hexadecimal digits, not "%s"; gpg '
                       '--list-secret-keys --with-colons shows each key\'s on its first fpr line' % fingerprint)
@@ -142,36 +158,81 @@ def named_key(fingerprint):
             fingerprint, ' '.join(line for line in err.strip().split('\n') if 'agent' in line)))
     if status != 0:
         raise Failure('no secret key for %s in the keyring' % fingerprint)
+    held = [part['fingerprint'] for key in repository.keys_from_colons(out)
+            for part in [key.primary] + key.subkeys if part['secret']]
+    for part in [keys[0].primary] + keys[0].subkeys:
+        part['secret'] = part['fingerprint'] in held
     refusal = repository.key_refusal(keys[0])
     if refusal:
         raise Failure('key %s %s' % (fingerprint, refusal))
     return keys[0]
 
 
-def signing_keys(remembered, fingerprint, rotate):
-    """The keys to sign with, given the repository's keys, the key named and whether a move was asked for; and
-    what to tell the operator of the move, or None."""
+def signing_keys(remembered, fingerprint, step):
+    """The keys to sign with, given the repository's keys, the key named and the step of a move asked for (None,
+    'rotate', 'end-move' or 'replace'); and what to tell the operator of the move, or None. Each step does one
+    thing, and says so: --rotate starts a move to the key named, signed by both keys, or goes on with it, and
+    never ends it; --end-move ends it, keeping the key named; --replace signs with the key named alone, whatever
+    signed before, as where that key is lost, disclosed or expired."""
+    others = [key for key in remembered if key != fingerprint]
     if not remembered:
-        if rotate:
-            raise Failure('--rotate moves a repository from its key to another, and this one has none yet')
+        if step:
+            raise Failure('--%s moves a repository from its key to another, and this one has none yet' % step)
         return [fingerprint], None
-    if fingerprint in remembered:
-        if not rotate:
-            return remembered, None
-        if len(remembered) == 1:
-            raise Failure('--rotate: the repository is signed by %s alone already' % fingerprint)
+    if step == 'replace':
+        if not others:
+            raise Failure('--replace: the repository is signed by %s alone already' % fingerprint)
+        return [fingerprint], ('%s replaced: signed by %s alone; hosts that trust only %s refuse it until they are '
+                               'given %s' % (' and '.join(others), fingerprint, ' or '.join(others), fingerprint))
+    if step == 'end-move':
+        if fingerprint not in remembered or not others:
+            raise Failure('--end-move ends a move between two keys, keeping the one named; the repository is signed '
+                          'by %s' % ' and '.join(remembered))
         return [fingerprint], 'the move ends: signed by %s alone; hosts that trust only %s now refuse it' % (
-            fingerprint, ' or '.join(key for key in remembered if key != fingerprint))
+            fingerprint, ' or '.join(others))
+    if fingerprint in remembered:
+        if step == 'rotate' and not others:
+            raise Failure('--rotate: the repository is signed by %s alone already' % fingerprint)
+        return remembered, ('the move between %s goes on: signed by both; once every host trusts the key to keep, '
+                            'end it with --end-move' % ' and '.join(remembered) if step else None)
     if len(remembered) > 1:
-        raise Failure('the repository is moving between keys %s; end that move first, with --rotate and --key '
-                      'naming the one to keep' % ' and '.join(remembered))
-    if not rotate:
+        raise Failure('the repository is moving between keys %s; end that move first, with --end-move and --key '
+                      'naming the one to keep, or leave both with --replace' % ' and '.join(remembered))
+    if step != 'rotate':
         raise Failure('the repository is signed by %s, not %s: hosts trust that key alone, and would refuse it. To '
-                      'move to %s, publish with --rotate: it signs with both keys until --rotate is given again'
-                      % (remembered[0], fingerprint, fingerprint))
+                      'move to %s, publish with --rotate: it signs with both keys until the move ends with '
+                      '--end-move; where %s is lost or disclosed, with --replace, which signs with %s alone'
+                      % (remembered[0], fingerprint, fingerprint, remembered[0], fingerprint))
     return remembered + [fingerprint], (
-        'moving from %s to %s: signed by both; once every host trusts %s, publish with --key %s --rotate again to '
+        'moving from %s to %s: signed by both; once every host trusts %s, publish with --key %s --end-move to '
         'sign with it alone' % (remembered[0], fingerprint, fingerprint, fingerprint))
+
+
+def other_keys(fingerprints, fingerprint, moving, now):
+    """Warnings for the keys that the repository is to be signed with beside the one named, as while it moves
+    between two; refuses one that cannot sign, or can for 30 days or less, saying how to leave it: ending the move
+    where it is moving, replacing the key where the move would start."""
+    warnings = []
+    for other in fingerprints:
+        if other == fingerprint:
+            continue
+        try:
+            refusal, warning = repository.expiry_refusal(named_key(other), now)
+            refusal = refusal and 'key %s %s' % (other, refusal)
+        except Failure as failure:
+            refusal, warning = str(failure), None
+        if refusal and moving:
+            raise Failure('%s; the repository is signed by it too while it moves to %s, and it signs no more. End '
+                          'the move: --key %s --end-move signs with %s alone, and hosts that trust only %s then '
+                          'refuse it' % (refusal, fingerprint, fingerprint, fingerprint, other))
+        if refusal:
+            raise Failure('%s; a move signs with both keys, and it signs no more. Where %s is lost, disclosed or '
+                          'expiring, leave it: --key %s --replace signs with %s alone, and hosts that trust only %s '
+                          'then refuse the repository until they are given %s' % (
+                              refusal, other, fingerprint, fingerprint, other, fingerprint))
+        warnings.append(warning and 'key %s, which the repository is still signed with, %s' % (
+            other, warning[len('key %s ' % other):]))
+    return warnings
 
 
 def copy_input(path, folder, limit):
@@ -234,11 +295,11 @@ def take_collection(tarball, incoming, signed):
 
 def signed_attachments(live, scratch):
     """The build records and collection tarballs of the live state, as scratch copies, each the very file that
-    its SHA256SUMS lists, signed by a key of its key file: {name as listed: copy}; refuses the state otherwise,
-    as what was changed since would be signed anew."""
+    its SHA256SUMS lists, signed by a key of its key file, one that has expired since included: {name as listed:
+    copy}; refuses the state otherwise, as what was changed since would be signed anew."""
     tree = repository.Tree(os.path.join(live, 'public'), tempfile.mkdtemp(dir=scratch))
     try:
-        verifier = repository.Verifier(tree.copy(repository.KEY_FILE, repository.KEY_LIMIT), scratch)
+        verifier = repository.Verifier(tree.copy(repository.KEY_FILE, repository.KEY_LIMIT), scratch, lapsed=True)
         records, collections = repository.read_attachments(tree, verifier)
     except Refused as refused:
         raise Failure('the repository is not as it was signed, and is left as it is: %s' % refused)
@@ -369,9 +430,40 @@ def check_state(state, key_file, scratch):
     return verifier.fingerprints
 
 
-def publish(into, fingerprint, rotate, releases, tarballs):
-    """Publishes into folder into; returns once the new state is switched to, or raises Failure with the
-    repository as it was."""
+class Stopped(Exception):
+    """A stop signal, SIGTERM or SIGINT, received before the switch: nothing is published."""
+
+    def __init__(self, number):
+        Exception.__init__(self, 'stopped by %s: nothing was published, and the repository is as it was' % (
+            signal.Signals(number).name))
+        self.number = number
+
+
+class Stops:
+    """SIGTERM and SIGINT, as a run takes them: each stops it (Stopped) until they are held, from just before the
+    switch on; then each is noted, and the run goes on to say what it did."""
+
+    def __init__(self):
+        self.held, self.noted = False, []
+        for number in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(number, self.received)
+
+    def received(self, number, frame):
+        """Stops the run, or notes the signal once they are held."""
+        if not self.held:
+            raise Stopped(number)
+        self.noted.append(signal.Signals(number).name)
+
+
+def serves(into, state):
+    """Whether DIR/current leads to state."""
+    link = os.path.join(into, 'current')
+    return os.path.islink(link) and os.readlink(link) == os.path.relpath(state, into)
+
+
+def publish(into, fingerprint, step, releases, tarballs, stops, now=None):
+    """Publishes into folder into; returns once the new state is switched to, or raises Failure or Stopped with the
+    repository as it was. Keys are judged at time now (by default, the clock's)."""
     states = os.path.join(into, '.states')
     if os.path.isdir(os.path.join(into, 'public')) and not os.path.islink(os.path.join(into, 'public')):
         raise Failure('%s/public is a folder, not the link that this script makes: not a repository it published'
@@ -379,33 +471,28 @@ def publish(into, fingerprint, rotate, releases, tarballs):
     kept = os.readlink(os.path.join(into, 'current')) if os.path.islink(os.path.join(into, 'current')) else None
     live = os.path.join(into, kept) if kept else None
     os.makedirs(states, exist_ok=True)
+    for folder in (into, states):
+        # The web server reaches public/ through both, whatever mode they were made with beforehand.
+        os.chmod(folder, stat.S_IMODE(os.stat(folder).st_mode) | 0o111)
     # What a killed run left: a link half made, a scratch folder; its state goes once a run has switched.
     for name in os.listdir(into):
         if name.startswith('.scratch.') or name in ('current.new', 'aptly.conf.new'):
             path = os.path.join(into, name)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
-    now = time.time()
+    now = time.time() if now is None else now
     scratch = tempfile.mkdtemp(prefix='.scratch.', dir=into)
     try:
-        named = named_key(fingerprint)
-        refusal, warning = repository.expiry_refusal(named, now)
+        refusal, warning = repository.expiry_refusal(named_key(fingerprint), now)
         if refusal:
             raise Failure('key %s %s' % (fingerprint, refusal))
         remembered = repository.key_file_fingerprints(
             os.path.join(live, 'public', repository.KEY_FILE), scratch) if live else []
-        fingerprints, move = signing_keys(remembered, fingerprint, rotate)
+        fingerprints, move = signing_keys(remembered, fingerprint, step)
+        warnings = [warning] + other_keys(fingerprints, fingerprint, len(remembered) > 1, now)
         signed = signed_attachments(live, scratch) if live else {}
-        warnings = [warning] if warning else []
-        for other in fingerprints:
-            if other != fingerprint:
-                # A key it still signs with during a move is not refused for its expiry, but named all the same.
-                soon, warning = repository.expiry_refusal(named_key(other), now)
-                warnings.append('key %s, which the repository is still signed with, %s' % (other, soon) if soon
-                                else warning)
         if not releases and not live:
             raise Failure('nothing to publish: name a release and its packages')
         state = tempfile.mkdtemp(dir=states)
-        switched = False
         try:
             os.chmod(state, 0o755)
             incoming = os.path.join(state, 'incoming')
@@ -416,11 +503,19 @@ def publish(into, fingerprint, rotate, releases, tarballs):
             if sorted(check_state(state, key_file, scratch)) != sorted(fingerprints):
                 raise Failure('the exported key file holds other keys than %s' % ', '.join(fingerprints))
             repository.flush(state)
-            repository.switch(os.path.join(into, 'current'), os.path.relpath(state, into))
-            switched = True
+            # From here on, a stop signal is noted rather than obeyed: the switch is one rename, and once it is
+            # made, the run must say what it did. What the link leads to is never removed.
+            stops.held = True
+            try:
+                repository.switch(os.path.join(into, 'current'), os.path.relpath(state, into))
+            except OSError as error:
+                if not serves(into, state):
+                    raise
+                warnings.append('published, but %s' % error)
         finally:
-            if not switched:
+            if not serves(into, state):
                 shutil.rmtree(state, ignore_errors=True)
+                stops.held = False
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     # Switched: the state before stays, to be switched back to by hand, until the next run; any other goes. What
@@ -442,19 +537,22 @@ def publish(into, fingerprint, rotate, releases, tarballs):
 def main():
     """Publishes, or says why not."""
     os.umask(0o022)
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(143))
-    fingerprint, into, rotate, releases, tarballs = arguments(sys.argv[1:])
+    fingerprint, into, step, releases, tarballs = arguments(sys.argv[1:])
     subprocess.check_call(['bash', '-c', '. scripts/need.sh && need aptly distro-info-data gpg gpg-agent gpgv sqv'],
                           cwd=HERE)
     os.makedirs(into, exist_ok=True)
+    stops = Stops()
     with open(os.path.join(into, '.lock'), 'w') as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
         try:
-            fingerprints, move, warnings = publish(into, fingerprint, rotate, releases, tarballs)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            fingerprints, move, warnings = publish(into, fingerprint, step, releases, tarballs, stops)
         except (Failure, Refused) as failure:
             sys.exit('scripts/publish-repository: %s' % failure)
-        except KeyboardInterrupt:
-            sys.exit(130)
+        except Stopped as stopped:
+            sys.stderr.write('scripts/publish-repository: %s\n' % stopped)
+            sys.exit(128 + stopped.number)
+    for name in stops.noted:
+        warnings.append('%s came once the new state was served: the run finished first' % name)
     for words in warnings:
         warn(words)
     print(os.path.join(into, 'public'))

@@ -7,23 +7,28 @@ scripts/verify-rebuild, which checks it, so that one never takes what the other 
   whatever apt might read otherwise (a field given twice, a comment, a
   line of blanks, a carriage return) is refused.
 - OpenPGP keys held to what Debian 13's apt takes, from gpg's colon
-  listing, and signatures verified with gpgv and with sqv.
+  listing read by the collection's key rules (yrnagent_key_rules.py, which
+  the fleet's status holds keys to as well), and signatures verified with
+  gpgv and with sqv.
 - A published folder read without following links: regular files alone,
   within sizes like apt's own limits, each copied once into a scratch
-  folder, where every later step reads it.
-- The published repository checked as a host would read it: each InRelease,
-  each index against it, each package file against its index, and each
-  index stanza against the package's own control fields; the signed list
-  of build records and collection tarballs, and what they hold.
+  folder, where every later step reads it; tar archives read as streams,
+  with bounded memory and time.
+- The published repository checked as a host would read it: each InRelease
+  (or Release and Release.gpg), its dates, each index against it, each
+  package file against its index, each index stanza against the package's
+  own control fields, and no version spelled two ways; the signed list of
+  build records and collection tarballs, and what they hold.
 - The switch of the link through which the repository is served.
 """
 
 import bz2
 import calendar
 import csv
-import email.utils
+import datetime
 import gzip
 import hashlib
+import importlib.util
 import io
 import json
 import lzma
@@ -75,11 +80,9 @@ KEY_LIMIT = MiB
 COLLECTION_LIMIT = 64 * MiB
 # The digest algorithms that a signature may use: SHA-256, SHA-384, SHA-512.
 STRONG_DIGESTS = ('8', '9', '10')
-DAY = 86400
-# A signed state's life, and the least that a key must have left to sign it.
+# A signed state's life, and the least that a key must have left to sign it: no signature outlives its key.
 VALID_DAYS = 30
-REFUSED_WITHIN_DAYS = 30
-WARNED_WITHIN_DAYS = 90
+REFUSED_WITHIN_DAYS = VALID_DAYS
 SUMS = 'SHA256SUMS'
 SUMS_LINE = re.compile(r'([0-9a-f]{64})  (buildinfo/[a-z0-9][%s]*\.buildinfo|[a-z0-9][%s]*\.tar\.gz)\Z' % (
     FILE_CHARACTERS, FILE_CHARACTERS))
@@ -204,13 +207,26 @@ def release_files(release, named):
     return files
 
 
+# A Release's date as apt reads it: in UTC, named so or as a zero offset; apt refuses a Release dated in another zone.
+MONTHS = 'Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec'.split()
+RELEASE_DATE = re.compile(r'(Mon|Tue|Wed|Thu|Fri|Sat|Sun), ([0-9]{1,2}) (%s) ([0-9]{4}) '
+                          r'([0-9]{2}):([0-9]{2}):([0-9]{2}) (UTC|GMT|Z|[+-]?0+)\Z' % '|'.join(MONTHS))
+# How far in the future apt takes a Release's Date to be (its Acquire::Max-FutureTime).
+FUTURE_SECONDS = 10
+
+
 def release_time(value, field, named):
-    """The time (seconds since the epoch) of a Release's date field."""
+    """The time (seconds since the epoch) of a Release's date field; refuses one that apt would not read."""
+    found = RELEASE_DATE.match(value)
     try:
-        parsed = email.utils.parsedate_tz(value)
-        return calendar.timegm(parsed[:9]) - (parsed[9] or 0)
-    except (TypeError, ValueError, OverflowError):
-        raise Refused(named, '%s is not a date: %r' % (field, value[:60]))
+        if not found:
+            raise ValueError(value)
+        numbers = [int(part) for part in found.group(4, 2, 5, 6, 7)]
+        return calendar.timegm(datetime.datetime(numbers[0], MONTHS.index(found.group(3)) + 1, *numbers[1:])
+                               .timetuple())
+    except (ValueError, OverflowError):
+        raise Refused(named, '%s is not a date in UTC as apt reads it, which then refuses the repository: %r' % (
+            field, value[:60]))
 
 
 def release_date(when):
@@ -228,58 +244,25 @@ def with_valid_until(release, until):
     return b'\n'.join(lines)
 
 
-# Keys, from gpg's colon listing (gpg --with-colons --fixed-list-mode --list-sigs).
+# Keys, from gpg's colon listing (gpg --with-colons --fixed-list-mode --list-sigs), read by the collection's rules,
+# which the fleet's status holds keys to as well: one file, loaded from this checkout by its path.
+
+def collection_rules():
+    """The collection's key rules, ansible/plugins/plugin_utils/yrnagent_key_rules.py, as a module."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'ansible', 'plugins', 'plugin_utils',
+                        'yrnagent_key_rules.py')
+    found = importlib.util.spec_from_file_location('yrnagent_key_rules', path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+key_rules = collection_rules()
+Key, keys_from_colons, DAY = key_rules.Key, key_rules.keys_from_colons, key_rules.DAY
 
 ALGORITHMS = "; Debian 13's apt takes Ed25519, NIST P-256, P-384 or P-521, or RSA of 2048 bits or more"
 DIGESTS = "; Debian 13's apt takes SHA-256 or better"
 DIGEST_NAMES = {'1': 'MD5', '2': 'SHA-1', '3': 'RIPEMD-160', '11': 'SHA-224'}
-
-
-class Key:
-    """An OpenPGP key as gpg lists it: its primary key, user IDs and subkeys, each with its validity, algorithm,
-    expiry and the digest of the newest self-signature that binds it."""
-
-    def __init__(self, fields):
-        self.fingerprint = ''
-        self.primary = self.part(fields)
-        self.keyid = fields[4]
-        self.uids, self.subkeys = [], []
-
-    @staticmethod
-    def part(fields):
-        """A primary key or subkey from its colon fields."""
-        return dict(validity=fields[1], bits=int(fields[2] or 0), algorithm=fields[3],
-                    expires=int(fields[6]) if fields[6] else None, capabilities=fields[11],
-                    curve=fields[16], fingerprint='', made=-1, digest='')
-
-
-def keys_from_colons(text):
-    """The keys in gpg's colon listing, with signatures (--fixed-list-mode --list-sigs)."""
-    keys, key, component = [], None, None
-    for line in text.splitlines():
-        fields = line.split(':') + [''] * 20
-        kind = fields[0]
-        if kind == 'pub':
-            key = Key(fields)
-            keys.append(key)
-            component = key.primary
-        elif key is None:
-            continue
-        elif kind == 'sub':
-            component = Key.part(fields)
-            key.subkeys.append(component)
-        elif kind == 'uid':
-            component = dict(validity=fields[1], text=fields[9], made=-1, digest='')
-            key.uids.append(component)
-        elif kind == 'fpr' and component is not None and not component.get('fingerprint'):
-            component['fingerprint'] = fields[9]
-            if component is key.primary:
-                key.fingerprint = fields[9]
-        elif kind == 'sig' and component is not None and fields[4] == key.keyid and \
-                re.match(r'1[0-3]|18', fields[10]) and int(fields[5] or 0) >= component['made']:
-            # The newest self-signature of each user ID, and binding signature of each subkey, is the one that counts.
-            component['made'], component['digest'] = int(fields[5] or 0), fields[15]
-    return keys
 
 
 def unaccepted(part):
@@ -346,27 +329,23 @@ def key_refusal(key):
     return None
 
 
-def signs_until(key):
-    """The time after which key can sign no more, its primary or every signing key expired; None for never."""
-    ends = [sub['expires'] for sub in signers(key)]
-    last = None if None in ends or not ends else max(ends)
-    if key.primary['expires'] is None:
-        return last
-    return key.primary['expires'] if last is None else min(last, key.primary['expires'])
-
-
 def expiry_refusal(key, now):
-    """(refusal, warning) for key's expiry at time now: refused when it can sign for 30 days or less, warned of
-    within 90, each naming the date; None where not."""
-    until = signs_until(key)
-    if until is None or until - now > WARNED_WITHIN_DAYS * DAY:
+    """(refusal, warning) for key's expiry at time now, by the key that gpg signs with (key_rules.signing_part):
+    refused where it signs with none, or can sign for 30 days or less, so that no signature it makes expires
+    before the Valid-Until it signs; warned of within 90 days; each naming the date. None where not."""
+    chosen = key_rules.signing_part(key, now)
+    if chosen is None:
+        return 'has no key that gpg can sign with now: each is expired, revoked or without its secret key', None
+    until = key_rules.signs_until(key, now)
+    if not key_rules.warned(until, now):
         return None, None
-    date = time.strftime('%Y-%m-%d', time.gmtime(until))
+    by = '' if chosen is key.primary else ' (by its signing subkey %s, which gpg signs with)' % chosen['fingerprint']
     if until - now <= REFUSED_WITHIN_DAYS * DAY:
-        return ('can sign only until %s, within %d days: extend its expiry (gpg --quick-set-expire) or move to '
-                'another key' % (date, REFUSED_WITHIN_DAYS)), None
-    return None, 'key %s can sign only until %s, within %d days: extend its expiry or move to another key' % (
-        key.fingerprint, date, WARNED_WITHIN_DAYS)
+        return ('can sign only until %s, within %d days%s, and what it signs would be refused before its '
+                'Valid-Until: extend its expiry (gpg --quick-set-expire) or move to another key' % (
+                    key_rules.day(until), REFUSED_WITHIN_DAYS, by)), None
+    return None, 'key %s can sign only until %s, within %d days%s: extend its expiry or move to another key' % (
+        key.fingerprint, key_rules.day(until), key_rules.WARNED_WITHIN_DAYS, by)
 
 
 # A published folder, read without following links.
@@ -556,10 +535,11 @@ def key_file_fingerprints(path, scratch):
 class Verifier:
     """The keys to trust, from an ASCII-armoured key file, and the signatures they make, checked with gpgv and
     with sqv as apt checks them. With every, each of the keys must have signed; otherwise one of them, as a host
-    that trusts them all requires."""
+    that trusts them all requires. With lapsed, a good signature by a key that has expired since counts too: it
+    still shows what was signed, as a state is read before it is signed anew."""
 
-    def __init__(self, key_file, scratch, every=False):
-        self.key_file, self.scratch, self.every = key_file, scratch, every
+    def __init__(self, key_file, scratch, every=False, lapsed=False):
+        self.key_file, self.scratch, self.every, self.lapsed = key_file, scratch, every, lapsed
         self.fingerprints = key_file_fingerprints(key_file, scratch)
         self.keyring = os.path.join(tempfile.mkdtemp(dir=scratch), 'trusted.gpg')
         with open(key_file, 'rb') as stream, open(self.keyring, 'wb') as keyring:
@@ -568,25 +548,30 @@ class Verifier:
 
     def detached(self, signature, path, named):
         """The fingerprints of the trusted keys that made good signatures of path; refuses a bad one, one over
-        less than SHA-256, one by a key expired or revoked, and too few."""
+        less than SHA-256, and too few. As apt does, a signature by a key expired or revoked is left aside, not
+        refused, where enough others are good."""
         status, out, err = run(['gpgv', '--status-fd', '1', '--keyring', self.keyring, signature, path])
-        good = set()
+        good, said, seen = set(), None, []
         for line in out.splitlines():
             words = line.split()[1:]
-            if words and words[0] in ('BADSIG', 'EXPSIG', 'EXPKEYSIG', 'REVKEYSIG'):
-                raise Refused(named, 'gpgv finds a signature it does not accept (%s by %s)' % (words[0], words[1]))
+            if words and words[0] in ('GOODSIG', 'BADSIG', 'EXPSIG', 'EXPKEYSIG', 'REVKEYSIG', 'ERRSIG'):
+                said = words[0]
+                seen.append('%s by %s' % tuple(words[:2]))
+            if said == 'BADSIG':
+                raise Refused(named, 'gpgv finds a signature it does not accept (%s)' % seen[-1])
             if words and words[0] == 'VALIDSIG':
                 if words[8] not in STRONG_DIGESTS:
                     raise Refused(named, 'signed by %s over digest algorithm %s; SHA-256 or better is needed' % (
                         words[-1], words[8]))
-                good.add(words[-1])
+                if said == 'GOODSIG' or self.lapsed and said == 'EXPKEYSIG':
+                    good.add(words[-1])
         wanted = set(self.fingerprints) if self.every else None
         if not good or (wanted and good != wanted):
             missing = ', '.join(sorted((wanted or set(self.fingerprints)) - good))
-            raise Refused(named, 'gpgv does not accept its signature: no good signature by %s %s' % (
-                missing, ' '.join(err.strip().split('\n')[-2:])))
+            raise Refused(named, 'gpgv does not accept its signature: no good signature by %s (%s) %s' % (
+                missing, ', '.join(seen) or 'none', ' '.join(err.strip().split('\n')[-2:])))
         status, out, err = run(['sqv', '--keyring', self.key_file, '--signatures', str(len(good)), signature, path])
-        if status != 0 or set(out.split()) != good:
+        if status != 0 or not good <= set(out.split()):
             raise Refused(named, 'sqv does not accept its signature: %s' % ' '.join(err.strip().split('\n')[:2]))
         return good
 
@@ -672,17 +657,22 @@ def check_hashes(path, listed, named, why):
 
 
 def index_content(tree, suite, architecture, files, named):
-    """The Packages index of one architecture, every compressed form listed decompressed and the same; each
-    copied once and held to its size and hashes."""
-    contents = {}
+    """The Packages index of one architecture: each form listed, compressed or not, that is served, copied once and
+    held to its size and hashes, the same as every other once decompressed, and held to the hashes listed for the
+    uncompressed index where that is not served. A form listed but not served is no fault, as apt then fetches
+    another; but one must be."""
+    contents, listed = {}, []
     for name in sorted(files):
         found = INDEX.match(name)
         if not found or found.group(1) != architecture or not found.group(2).startswith('Packages'):
             continue
-        size, listed = files[name]
+        listed.append(name)
         relative = 'dists/%s/%s' % (suite, name)
+        if tree.kind(relative) is None:
+            continue
+        size, hashes = files[name]
         path = tree.copy(relative, INDEX_LIMIT, size)
-        check_hashes(path, listed, relative, 'not the index that %s signs' % named)
+        check_hashes(path, hashes, relative, 'not the index that %s signs' % named)
         try:
             with DECOMPRESS[found.group(3) or ''](read(path)) as stream:
                 content = stream.read(INDEX_LIMIT + 1)
@@ -691,41 +681,65 @@ def index_content(tree, suite, architecture, files, named):
         if len(content) > INDEX_LIMIT:
             raise Refused(relative, 'larger than %d bytes decompressed' % INDEX_LIMIT)
         contents[name] = content
+    folder = 'dists/%s/main/binary-%s' % (suite, architecture)
+    if listed and not contents:
+        raise Refused(folder, 'serves none of the forms of its Packages index that %s lists' % named)
     if len(set(contents.values())) > 1:
-        raise Refused('dists/%s/main/binary-%s' % (suite, architecture),
-                      'its Packages files differ from one another once decompressed')
-    return next(iter(contents.values()), b'')
+        raise Refused(folder, 'its Packages files differ from one another once decompressed')
+    content = next(iter(contents.values()), b'')
+    plain = 'main/binary-%s/Packages' % architecture
+    if plain in files and plain not in contents and contents:
+        size, hashes = files[plain]
+        if len(content) != size or any(hashlib.new(algorithm, content).hexdigest() != digest
+                                       for algorithm, digest in hashes.items()):
+            raise Refused(folder, 'its Packages files, once decompressed, are not the index that %s signs' % named)
+    return content
 
 
 def check_by_hash(tree, suite, files):
-    """Refuses unless each index is served by hash too, as the Release's Acquire-By-Hash says it is."""
+    """Refuses an index served by hash, as the Release's Acquire-By-Hash has hosts fetch it, that is not the index
+    its hash names; one not served is no fault, as apt then fetches the index by its name."""
     for name, (size, listed) in sorted(files.items()):
         for algorithm, field in (('sha256', 'SHA256'), ('sha512', 'SHA512')):
-            if algorithm in listed:
-                relative = 'dists/%s/%s/by-hash/%s/%s' % (suite, os.path.dirname(name), field, listed[algorithm])
+            relative = 'dists/%s/%s/by-hash/%s/%s' % (suite, os.path.dirname(name), field, listed.get(algorithm))
+            if algorithm in listed and tree.kind(relative) is not None:
                 check_hashes(tree.copy(relative, INDEX_LIMIT, size), listed, relative,
                              'not the index %s that it names' % name)
 
 
+def signed_release(tree, verifier, suite):
+    """The text of a suite's Release, verified as apt verifies it, and the file that signs it: InRelease, one
+    signed block and nothing else, with the Release beside it, where there is one, the very text it signs and
+    Release.gpg a good signature of it; where there is no InRelease, as apt then reads them, Release and its
+    signature Release.gpg."""
+    inrelease, release, detached = ('dists/%s/%s' % (suite, name) for name in ('InRelease', 'Release', 'Release.gpg'))
+    text = verifier.clearsigned(tree.copy(inrelease, RELEASE_LIMIT), inrelease) \
+        if tree.kind(inrelease) is not None else None
+    if text is None or tree.kind(release) is not None:
+        copy = tree.copy(release, RELEASE_LIMIT)
+        if text is not None and read(copy) != text:
+            raise Refused(inrelease, 'its Release file is not the text it signs')
+        if text is None or tree.kind(detached) is not None:
+            verifier.detached(tree.copy(detached, RELEASE_LIMIT), copy, detached)
+        if text is None:
+            return read(copy), release
+    return text, inrelease
+
+
 def read_suite(tree, verifier, suite, packages, now):
     """Reads one suite as a host does, adding the packages its indexes list to packages ({pool path: Package})."""
-    named = 'dists/%s/InRelease' % suite
     if not SUITE.match(suite) or tree.kind('dists/' + suite) != 'folder':
         raise Refused('dists/' + suite, 'not a release')
-    text = verifier.clearsigned(tree.copy(named, RELEASE_LIMIT), named)
-    if tree.kind('dists/%s/Release' % suite) is not None:
-        release_copy = tree.copy('dists/%s/Release' % suite, RELEASE_LIMIT)
-        if read(release_copy) != text:
-            raise Refused(named, 'its Release file is not the text it signs')
-        if tree.kind('dists/%s/Release.gpg' % suite) is not None:
-            verifier.detached(tree.copy('dists/%s/Release.gpg' % suite, RELEASE_LIMIT), release_copy,
-                              'dists/%s/Release.gpg' % suite)
+    text, named = signed_release(tree, verifier, suite)
     release = one_stanza(text, named)
     if suite not in (release.get('Codename'), release.get('Suite')):
         raise Refused(named, 'names release %s, not %s' % (release.get('Codename'), suite))
     if release.get('Valid-Until') is not None and \
             release_time(release.get('Valid-Until'), 'Valid-Until', named) <= now:
         raise Refused(named, 'expired on %s (Valid-Until): hosts refuse it' % release.get('Valid-Until'))
+    if release.get('Date') is not None and release_time(release.get('Date'), 'Date', named) > now + FUTURE_SECONDS:
+        raise Refused(named, 'dated %s, later than this machine\'s clock: hosts refuse it as not valid yet until '
+                      'then (is the publishing machine\'s clock fast?)' % release.get('Date'))
     files = release_files(release, named)
     for name in sorted(files):
         found = INDEX.match(name)
@@ -770,7 +784,31 @@ def read_packages(tree, verifier, now=None):
     packages = {}
     for suite in suites:
         read_suite(tree, verifier, suite, packages, now)
+    spellings = {}
+    for pool, package in sorted(packages.items()):
+        spellings.setdefault(version_key(package.version), {}).setdefault(package.version, pool)
+    for found in spellings.values():
+        if len(found) > 1:
+            raise Refused(sorted(found.values())[-1], 'versions %s are one version to dpkg and apt, spelled '
+                          'otherwise: hosts take either for the other, and cannot be given one of them by name' %
+                          ' and '.join(sorted(found)))
     return packages
+
+
+def version_key(version):
+    """What dpkg compares of a Debian version: two versions are one to dpkg and apt exactly where their keys are
+    equal. Its epoch, then its upstream version and revision, each as parts of letters and numbers, numbers
+    compared by value and none left out but a trailing zero."""
+    epoch, colon, rest = version.partition(':')
+    upstream, hyphen, revision = (rest if colon else version).rpartition('-')
+    if not hyphen:
+        upstream, revision = revision, ''
+
+    def parts(text):
+        found = tuple((letters, int(digits or 0)) for letters, digits in re.findall(r'([^0-9]*)([0-9]*)', text)
+                      if letters or digits)
+        return found if found != (('', 0),) else ()
+    return int(epoch) if colon else 0, parts(upstream), parts(revision)
 
 
 class Record:
@@ -848,35 +886,106 @@ class Collection:
 
 
 def read_collection(path, name):
-    """A collection tarball of the project, named for its version, read without unpacking: members inside it,
-    files and folders alone, within limits, and a MANIFEST.json naming yrnagentrun.agent at that version."""
+    """A collection tarball of the project, named for its version, read without unpacking, with bounded memory and
+    time (tar_members): members inside it, each once, files and folders alone, within limits, and a MANIFEST.json
+    naming yrnagentrun.agent at that version."""
     found = COLLECTION.match(name)
     if not found:
         raise Refused(name, 'not named yrnagentrun-agent-VERSION.tar.gz')
-    members, total = {}, 0
+    members, manifest = {}, b''
     try:
-        with tarfile.open(path, 'r:gz') as archive:
-            for member in archive:
-                parts = member.name.split('/')
+        with gzip.open(path) as packed, tar_stream(packed, 4 * COLLECTION_LIMIT) as archive:
+            for member in tar_members(archive):
+                parts, key = member.name.split('/'), member.name.rstrip('/')
                 if member.name.startswith('/') or '..' in parts or not (member.isfile() or member.isdir()):
                     raise Refused(name, 'holds %s, which is not a file or folder inside it' % member.name[:80])
-                total += member.size
-                if total > 4 * COLLECTION_LIMIT or len(members) > 10000:
-                    raise Refused(name, 'holds more than a collection does')
-                content = archive.extractfile(member).read() if member.isfile() else b''
-                members[member.name.rstrip('/')] = ('file' if member.isfile() else 'folder', member.mode,
-                                                    hashlib.sha256(content).hexdigest(), content)
+                if key in members:
+                    raise Refused(name, 'holds %s twice, which readers take differently' % key[:80])
+                if key == 'MANIFEST.json' and member.size > RECORD_LIMIT:
+                    raise Refused(name, 'holds a MANIFEST.json of more than %d bytes' % RECORD_LIMIT)
+                digest = hashlib.sha256()
+                stream = archive.extractfile(member) if member.isfile() else io.BytesIO()
+                for block in iter(lambda: stream.read(MiB), b''):
+                    digest.update(block)
+                    manifest += block if key == 'MANIFEST.json' else b''
+                members[key] = ('file' if member.isfile() else 'folder', member.mode, digest.hexdigest())
+    except ValueError as error:
+        raise Refused(name, 'holds more than a collection does: %s' % error)
     except (tarfile.TarError, OSError, EOFError, zlib.error) as error:
         raise Refused(name, 'not a gzip-compressed tar archive: %s' % error)
     try:
-        info = json.loads(members['MANIFEST.json'][3].decode('utf-8'))['collection_info']
-    except (KeyError, ValueError, TypeError):
+        info = json.loads(manifest.decode('utf-8'))['collection_info'] if 'MANIFEST.json' in members else None
+        said = (info.get('namespace'), info.get('name'), info.get('version'))
+    except (AttributeError, ValueError, TypeError, KeyError):
         raise Refused(name, 'holds no MANIFEST.json with its collection_info')
-    said = (info.get('namespace'), info.get('name'), info.get('version'))
     if said != ('yrnagentrun', 'agent', found.group(1)):
         raise Refused(name, 'is %s.%s %s by its MANIFEST.json, not yrnagentrun.agent %s' % (
             said + (found.group(1),)))
-    return Collection(name, found.group(1), dict((key, value[:3]) for key, value in members.items()))
+    return Collection(name, found.group(1), members)
+
+
+# Tar archives, a package's members or a collection, read from a stream with bounded memory and time.
+
+MEMBERS_LIMIT = 10000
+# The most that tarfile may hold of one header: a long name or link target, or an extended header.
+HEADER_LIMIT = MiB
+LONG_HEADERS = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.XHDTYPE, tarfile.XGLTYPE,
+                tarfile.SOLARIS_XHDTYPE)
+
+
+class Limited:
+    """A stream of which no more than limit bytes are read: ValueError beyond."""
+
+    def __init__(self, stream, limit):
+        self.stream, self.limit, self.given = stream, limit, 0
+
+    def read(self, size=-1):
+        """At most size bytes, or all; ValueError once more than limit are read in all."""
+        data = self.stream.read(self.limit + 1 - self.given if size is None or size < 0 else size)
+        self.given += len(data)
+        if self.given > self.limit:
+            raise ValueError('it unpacks to more than %d bytes' % self.limit)
+        return data
+
+
+class Header(tarfile.TarInfo):
+    """A member's header, which tarfile holds whole in memory: refused before it is read where it is a long name,
+    link target or extended header of more than HEADER_LIMIT bytes, or describes a sparse file, whose map tarfile
+    would hold whole. Nothing that the project builds holds either."""
+
+    def _proc_member(self, tarfile_):
+        if self.type in LONG_HEADERS and self.size > HEADER_LIMIT:
+            raise ValueError('it holds a header of %d bytes, more than %d' % (self.size, HEADER_LIMIT))
+        if self.type == tarfile.GNUTYPE_SPARSE:
+            self.sparse_refused()
+        return tarfile.TarInfo._proc_member(self, tarfile_)
+
+    @staticmethod
+    def sparse_refused(*arguments):
+        """Refuses a sparse file."""
+        raise ValueError('it holds a sparse file')
+
+    _proc_gnusparse_00 = _proc_gnusparse_01 = _proc_gnusparse_10 = sparse_refused
+
+
+def tar_stream(stream, limit):
+    """A tar archive read from stream, of limit bytes at most, headers and members together (Limited, Header)."""
+    return tarfile.open(fileobj=Limited(stream, limit), mode='r|', tarinfo=Header)
+
+
+def tar_members(archive):
+    """The members of a tar_stream, one at a time, each forgotten once the next is read, which tarfile would keep;
+    ValueError beyond MEMBERS_LIMIT."""
+    count = 0
+    while True:
+        member = archive.next()
+        if member is None:
+            return
+        count += 1
+        if count > MEMBERS_LIMIT:
+            raise ValueError('it holds more than %d members' % MEMBERS_LIMIT)
+        yield member
+        archive.members = []
 
 
 def sums_text(entries):

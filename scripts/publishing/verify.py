@@ -7,11 +7,15 @@ with those its publisher gave by another way. Before any build it reads the
 repository as a host does, with the rules it shares with
 scripts/publish-repository (scripts/publishing/repository.py): each dists/*/InRelease,
 verified with gpgv and with sqv (one signed block and nothing else, the
-same text as its Release, within its Valid-Until date); each index it
-lists, in every compressed form, against it; each package file against its
-index; each index stanza against the package's own control fields, every
-field but the file's name, size and hashes; and SHA256SUMS, signed, against
-the build records in buildinfo/ and the collection tarballs. Field names
+same text as its Release, dated in UTC, within its Valid-Until date and not
+dated ahead of the clock), or where there is none, as apt then reads them,
+Release and Release.gpg; each index it lists, in every form served, against
+it; each package file against its index; each index stanza against the
+package's own control fields, every field but the file's name, size and
+hashes; no version spelled two ways that dpkg takes for one; and
+SHA256SUMS, signed, against the build records in buildinfo/ and the
+collection tarballs. A signature by a key expired or revoked since is left
+aside where another is good, as apt leaves it. Field names
 are read in any case, as apt reads them, and a field given twice is
 refused. Files are read as regular files alone, never through a link,
 within sizes like apt's own, each copied once into a scratch folder that
@@ -151,36 +155,41 @@ def read_lines(path):
 
 
 def members(deb):
-    """A package's control and data members, read from dpkg-deb's tar streams without unpacking anything:
-    {name: (type, mode, owner, size, time, link target, SHA-256)}. Raises ValueError, saying why, for a file
-    that is not a package or holds more than one could."""
-    found, total = {}, 0
+    """A package's control and data members, read from dpkg-deb's tar streams without unpacking anything, with
+    bounded memory and time (repository.tar_members): {name: (type, mode, owner, size, time, link target,
+    SHA-256)}. Raises ValueError, saying why, for a file that is not a package, holds more than one could, or a
+    member twice."""
+    found = {}
     for part, prefix in (('--ctrl-tarfile', 'DEBIAN/'), ('--fsys-tarfile', '')):
         process = subprocess.Popen(['dpkg-deb', part, deb], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        unread = None
         try:
-            with tarfile.open(fileobj=process.stdout, mode='r|') as archive:
-                for member in archive:
+            with repository.tar_stream(process.stdout, UNPACKED_LIMIT) as archive:
+                for member in repository.tar_members(archive):
                     digest = hashlib.sha256()
                     if member.isfile():
                         stream = archive.extractfile(member)
                         for block in iter(lambda: stream.read(1 << 20), b''):
                             digest.update(block)
-                            total += len(block)
-                            if total > UNPACKED_LIMIT:
-                                raise ValueError('it unpacks to more than %d bytes' % UNPACKED_LIMIT)
                     if member.name in ('.', './'):
                         continue
                     name = prefix + (member.name[2:] if member.name.startswith('./') else member.name).rstrip('/')
+                    if name in found:
+                        raise ValueError('it holds %s twice' % name[:80])
                     found[name] = (member.type, oct(member.mode), '%s:%s' % (member.uid, member.gid), member.size,
                                    member.mtime, member.linkname, digest.hexdigest())
         except tarfile.TarError as error:
-            raise ValueError('its %s is no tar archive: %s' % (part[2:], error))
+            unread = 'its %s is no tar archive: %s' % (part[2:], error)
         finally:
+            # Whatever stops the reading, dpkg-deb is waited for, and what stopped it, a stop signal included, goes on.
             process.stdout.close()
             err = process.stderr.read().decode('utf-8', 'replace')
             process.stderr.close()
-            if process.wait() != 0:
-                raise ValueError('dpkg-deb cannot read it: %s' % err.strip()[:200])
+            status = process.wait()
+        if status != 0:
+            raise ValueError('dpkg-deb cannot read it: %s' % err.strip()[:200])
+        if unread:
+            raise ValueError(unread)
     return found
 
 

@@ -48,15 +48,22 @@ def test_key_rules(name, refusal):
     assert (said is None) if refusal is None else re.match(refusal, said or ''), said
 
 
-@pytest.mark.parametrize('name, refused, warned', [
-    ('good', None, None),
-    ('renewed', None, None),
-    ('soon', 'can sign only until 2026-01-21, within 30 days', None),
-    ('subsoon', 'can sign only until 2026-01-11, within 30 days', None),
-    ('later', None, 'can sign only until 2026-03-02, within 90 days'),
+# A key, the subkeys whose secret key gpg does not hold, and how its expiry is taken at LISTED.
+@pytest.mark.parametrize('name, offline, refused, warned', [
+    ('good', (), None, None),
+    ('renewed', (), None, None),
+    ('soon', (), 'can sign only until 2026-01-21, within 30 days', None),
+    ('subsoon', (), 'can sign only until 2026-01-11, within 30 days', None),
+    ('later', (), None, 'can sign only until 2026-03-02, within 90 days'),
+    ('newest', (), 'can sign only until 2026-01-22, within 30 days (by its signing subkey 675DC5BE', None),
+    ('newest', ('1DAD9A764E3CD8A4',), None, None),
+    ('subsoon', ('417183FA2522F0BA',), 'has no key that gpg can sign with now', None),
 ])
-def test_key_expiry(name, refused, warned):
-    refusal, warning = repository.expiry_refusal(key(name), LISTED)
+def test_key_expiry(name, offline, refused, warned):
+    found = key(name)
+    for part in [found.primary] + found.subkeys:
+        part['secret'] = not part['fingerprint'].endswith(offline) if offline else None
+    refusal, warning = repository.expiry_refusal(found, LISTED)
     assert (refusal or '').startswith(refused or '') and bool(refusal) == bool(refused), refusal
     assert warned in (warning or '') if warned else warning is None, warning
 
@@ -303,6 +310,9 @@ def manifest(version, name='agent'):
     ('yrnagentrun-agent-1.0.1.tar.gz', [('FILES.json', b'{}')], 'holds no MANIFEST.json'),
     ('yrnagentrun-agent-1.0.1.tar.gz', [('../escape', b'x')], 'holds ../escape'),
     ('yrnagentrun-agent-1.0.1.tar.gz', [('roles', None)], 'holds roles, which is not a file or folder'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('MANIFEST.json', manifest('1.0.1'))] * 3, 'holds MANIFEST.json twice'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('f%d' % number, b'') for number in range(10001)],
+     'holds more than a collection does: it holds more than 10000 members'),
     ('other-1.0.1.tar.gz', [('MANIFEST.json', manifest('1.0.1'))], 'not named yrnagentrun-agent-VERSION'),
 ])
 def test_collections(tmp_path, name, members, refusal):
@@ -317,18 +327,21 @@ def test_collections(tmp_path, name, members, refusal):
 
 @pytest.fixture(scope='module')
 def signers(tmp_path_factory):
-    """Two Ed25519 keys made for the run: a gpg home holding both, and an exported key file for each and both."""
+    """Two Ed25519 keys made for the run, and a third made by a clock set back, which has expired since: a gpg
+    home holding them, and an exported key file for each, for both of the first two, and for one and the third."""
     home = tmp_path_factory.mktemp('gnupg')
     os.chmod(home, 0o700)
     gpg = ['gpg', '--homedir', str(home), '--batch', '--quiet', '--passphrase', '']
     fingerprints = []
-    for name in ('one', 'two'):
-        subprocess.check_call(gpg + ['--quick-gen-key', '%s <%s@x.invalid>' % (name, name), 'ed25519', 'sign',
-                                     'never'], stderr=subprocess.DEVNULL)
+    for name, clock, expiry in (('one', [], 'never'), ('two', [], 'never'),
+                                ('lapsed', ['--faked-system-time', '20200101T000000'], '1d')):
+        subprocess.check_call(gpg + clock + ['--quick-gen-key', '%s <%s@x.invalid>' % (name, name), 'ed25519', 'sign',
+                                             expiry], stderr=subprocess.DEVNULL)
         listing = subprocess.check_output(gpg + ['--with-colons', '--list-keys', '%s@x.invalid' % name])
         fingerprints.append(repository.keys_from_colons(listing.decode())[0].fingerprint)
     files = {}
-    for name, chosen in (('one', fingerprints[:1]), ('two', fingerprints[1:]), ('both', fingerprints)):
+    for name, chosen in (('one', fingerprints[:1]), ('two', fingerprints[1:2]), ('both', fingerprints[:2]),
+                         ('lapsed', fingerprints[::2])):
         files[name] = str(home / (name + '.asc'))
         with open(files[name], 'wb') as stream:
             stream.write(subprocess.check_output(gpg + ['--armor', '--export'] + chosen))
@@ -340,20 +353,29 @@ def test_signatures_by_one_key_or_both(signers, tmp_path):
     text = tmp_path / 'text'
     text.write_bytes(b'Origin: YRNAgentRun\n')
     signatures = {}
-    for name, chosen in (('one', fingerprints[:1]), ('both', fingerprints)):
-        signatures[name] = str(tmp_path / (name + '.asc'))
-        argv = gpg + ['--armor', '--digest-algo', 'SHA512', '--output', signatures[name]]
+    for name, chosen in (('one', fingerprints[:1]), ('both', fingerprints[:2]), ('lapsed', fingerprints[2:])):
+        signatures[name] = str(tmp_path / (name + '.sig'))
+        argv = gpg + ['--digest-algo', 'SHA512', '--output', signatures[name]]
+        argv += ['--faked-system-time', '20200101T010000'] if name == 'lapsed' else []
         for fingerprint in chosen:
             argv += ['--local-user', fingerprint]
-        subprocess.check_call(argv + ['--detach-sign', str(text)])
+        subprocess.check_call(argv + ['--detach-sign', str(text)], stderr=subprocess.DEVNULL)
+    # One by a key expired since, beside a good one: a host that trusts both takes it.
+    signatures['one+lapsed'] = str(tmp_path / 'one+lapsed.sig')
+    subprocess.check_call(['sh', '-c', 'cat "$@" > %s' % signatures['one+lapsed'], 'cat', signatures['one'],
+                           signatures['lapsed']])
     for trusted, every, signature, good in [
             ('one', False, 'one', fingerprints[:1]),
             ('both', False, 'one', fingerprints[:1]),
-            ('two', False, 'both', fingerprints[1:]),
-            ('both', True, 'both', fingerprints),
+            ('two', False, 'both', fingerprints[1:2]),
+            ('both', True, 'both', fingerprints[:2]),
             ('both', True, 'one', None),
-            ('two', False, 'one', None)]:
-        verifier = repository.Verifier(files[trusted], str(tmp_path), every)
+            ('two', False, 'one', None),
+            ('lapsed', False, 'one+lapsed', fingerprints[:1]),
+            ('lapsed', True, 'one+lapsed', None),
+            ('lapsed', False, 'lapsed', None),
+            ('lapsed', 'lapsed', 'lapsed', fingerprints[2:])]:
+        verifier = repository.Verifier(files[trusted], str(tmp_path), every is True, every == 'lapsed')
         if good is None:
             with pytest.raises(Refused, match='gpgv does not accept its signature'):
                 verifier.detached(signatures[signature], str(text), 'text')
@@ -362,6 +384,79 @@ def test_signatures_by_one_key_or_both(signers, tmp_path):
     text.write_bytes(b'Origin: someone else\n')
     with pytest.raises(Refused, match='BADSIG'):
         repository.Verifier(files['both'], str(tmp_path)).detached(signatures['both'], str(text), 'text')
+
+
+# Two versions, and whether dpkg counts them one.
+@pytest.mark.parametrize('one, other', [
+    ('1.0.1', '1.00.1'), ('1.0', '1.0-0'), ('0:1.0', '1.0'), ('1a', '1a0'), ('1.0+b1', '1.0+b01'), ('01:1.0', '1:1.0'),
+    ('1.0~rc1', '1.0'), ('1.0', '1.0.0'), ('1:1.0', '1.0'), ('1.0-1.0', '1.0-1'), ('1.0.', '1.0'),
+    ('1.0-a-1', '1.0-a-01'),
+])
+def test_one_version_to_dpkg(one, other):
+    equal = subprocess.call(['dpkg', '--compare-versions', one, 'eq', other]) == 0
+    assert (repository.version_key(one) == repository.version_key(other)) == equal
+
+
+def published(folder, signers, versions, dated, valid, removed):
+    """A repository of the project's package at versions, for bookworm and amd64, its Release dated dated seconds
+    after LISTED and valid until valid (by default, 30 days after), served by hash too, signed by key one as
+    InRelease and Release.gpg; then the files removed, under dists/bookworm."""
+    gpg, fingerprints, files = signers
+    stanzas = []
+    for version in versions:
+        tree = folder / ('package-' + version)
+        (tree / 'DEBIAN').mkdir(parents=True)
+        (tree / 'DEBIAN' / 'control').write_bytes(CONTROL.replace(b'1.0.0', version.encode()))
+        deb = folder / 'pool' / ('yrnagentrun_%s_amd64.deb' % version)
+        deb.parent.mkdir(exist_ok=True)
+        subprocess.check_call(['dpkg-deb', '--root-owner-group', '-b', str(tree), str(deb)], stdout=subprocess.DEVNULL)
+        stanzas.append(CONTROL.replace(b'1.0.0', version.encode()) + b'Filename: pool/%s\nSize: %d\nSHA256: %s\n' % (
+            deb.name.encode(), deb.stat().st_size, repository.sha256(str(deb)).encode()))
+    suite = folder / 'dists' / 'bookworm'
+    index = suite / 'main' / 'binary-amd64'
+    (index / 'by-hash' / 'SHA256').mkdir(parents=True)
+    release = 'Origin: YRNAgentRun\nCodename: bookworm\nDate: %s\nValid-Until: %s\nAcquire-By-Hash: yes\nSHA256:\n' % (
+        repository.release_date(LISTED + dated), valid or repository.release_date(LISTED + 30 * 86400))
+    for name, content in (('Packages', b'\n'.join(stanzas)), ('Packages.gz', gzip.compress(b'\n'.join(stanzas)))):
+        digest = hashlib.sha256(content).hexdigest()
+        (index / name).write_bytes(content)
+        (index / 'by-hash' / 'SHA256' / digest).write_bytes(content)
+        release += ' %s %d main/binary-amd64/%s\n' % (digest, len(content), name)
+    (suite / 'Release').write_text(release)
+    for name, how in (('InRelease', '--clearsign'), ('Release.gpg', '--detach-sign')):
+        subprocess.check_call(gpg + ['--armor', '--local-user', fingerprints[0], '--output', str(suite / name), how,
+                                     str(suite / 'Release')])
+    for name in removed:
+        subprocess.check_call(['rm', '-r', str(suite / name)])
+
+
+# The versions published, the Release's Date (seconds after LISTED) and Valid-Until, files not served, and the
+# refusal of a check at LISTED.
+@pytest.mark.parametrize('versions, dated, valid, removed, refusal', [
+    (['1.0.1'], 0, None, [], None),
+    (['1.0.1', '1.00.1'], 0, None, [], 'versions 1.0.1 and 1.00.1 are one version to dpkg and apt, spelled otherwise'),
+    (['1.0.1'], 60, None, [], "dated .* later than this machine's clock: hosts refuse it as not valid yet"),
+    (['1.0.1'], 5, None, [], None),
+    (['1.0.1'], 0, 'Tue, 10 Feb 2026 02:00:00 +0200', [], 'Valid-Until is not a date in UTC as apt reads it'),
+    (['1.0.1'], 0, 'Tue, 10 Feb 2026 00:00:00 +0000', [], None),
+    (['1.0.1'], 0, None, ['main/binary-amd64/by-hash'], None),
+    (['1.0.1'], 0, None, ['main/binary-amd64/Packages'], None),
+    (['1.0.1'], 0, None, ['main/binary-amd64/Packages', 'main/binary-amd64/Packages.gz'],
+     'serves none of the forms of its Packages index'),
+    (['1.0.1'], 0, None, ['InRelease'], None),
+    (['1.0.1'], 0, None, ['InRelease', 'Release.gpg'], 'dists/bookworm/Release.gpg: missing'),
+], ids=['as published', 'one version spelled twice', 'dated ahead', 'dated 5 s ahead', 'valid until in +0200',
+        'valid until in +0000', 'not served by hash', 'no uncompressed index', 'no index', 'no InRelease',
+        'unsigned'])
+def test_repositories_read_as_hosts_read_them(signers, tmp_path, versions, dated, valid, removed, refusal):
+    published(tmp_path / 'public', signers, versions, dated, valid, removed)
+    tree = repository.Tree(str(tmp_path / 'public'), str(tmp_path))
+    verifier = repository.Verifier(signers[2]['one'], str(tmp_path))
+    if refusal is None:
+        assert sorted(repository.read_packages(tree, verifier, LISTED)) == ['pool/yrnagentrun_1.0.1_amd64.deb']
+    else:
+        with pytest.raises(Refused, match=refusal):
+            repository.read_packages(tree, verifier, LISTED)
 
 
 @pytest.mark.parametrize('names, refusal', [

@@ -41,17 +41,22 @@ def tar_gz(members):
     return out.getvalue()
 
 
-def escaping(folder):
-    """A package whose data member climbs out of wherever it would be unpacked."""
+def crafted(folder, name, files):
+    """A package whose data member holds files, (name, content), as given, written as ar and tar write them."""
     members = [(b'debian-binary', b'2.0\n'), (b'control.tar.gz', tar_gz([('./control', CONTROL)])),
-               (b'data.tar.gz', tar_gz([('../../escaped', b'owned\n')]))]
+               (b'data.tar.gz', tar_gz(files))]
     data = b'!<arch>\n'
-    for name, content in members:
-        data += b'%-16s%-12d%-6d%-6d%-8s%-10d`\n' % (name, 0, 0, 0, b'100644', len(content)) + content
+    for member, content in members:
+        data += b'%-16s%-12d%-6d%-6d%-8s%-10d`\n' % (member, 0, 0, 0, b'100644', len(content)) + content
         data += b'\n' if len(content) % 2 else b''
-    path = folder / 'escaping.deb'
+    path = folder / (name + '.deb')
     path.write_bytes(data)
     return str(path)
+
+
+def escaping(folder):
+    """A package whose data member climbs out of wherever it would be unpacked."""
+    return crafted(folder, 'escaping', [('../../escaped', b'owned\n')])
 
 
 @pytest.mark.parametrize('published, rebuilt, said', [
@@ -62,6 +67,10 @@ def escaping(folder):
      ['../../escaped', 'usr', 'usr/sbin', 'usr/sbin/agent']),
     (lambda folder: str(folder / 'garbage.deb') if (folder / 'garbage.deb').write_bytes(b'garbage') else '',
      lambda folder: built(folder, 'b'), ['the published package, which cannot be read as one: dpkg-deb cannot read']),
+    (lambda folder: crafted(folder, 'many', [('./%d' % number, b'') for number in range(10001)]),
+     lambda folder: built(folder, 'b'), ['the published package, which cannot be read as one: it holds more than']),
+    (lambda folder: crafted(folder, 'twice', [('./usr/sbin/agent', b'agent\n')] * 2), lambda folder: built(folder, 'b'),
+     ['the published package, which cannot be read as one: it holds usr/sbin/agent twice']),
 ])
 def test_what_differs_is_named(tmp_path, published, rebuilt, said):
     found = verify.differences(published(tmp_path), rebuilt(tmp_path))

@@ -7,18 +7,19 @@ knows besides."""
 
 from __future__ import absolute_import, division, print_function
 
-import binascii
-import errno
 import json
 import os
 import time
+import unicodedata
 
-from ansible.errors import AnsibleError
 from ansible.module_utils.common.validation import check_type_str
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
+from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_variables as variables
 
 __metaclass__ = type
 
@@ -34,21 +35,32 @@ ARGUMENTS = dict(
     group=dict(type='str', default='yrnagent'),
     restarts_allowed=dict(type='int', default=RESTARTS_ALLOWED),
 )
-# A host's entry in the report: each field that yrnagent_info returns, its type, and its value where unknown.
+# The report's format: 2 adds 'format', the repository and the pin, what differs, and when and how long each host
+# was read, to the first, which had no 'format'.
+FORMAT = 2
+# A host's entry in the report: each field that yrnagent_info returns, its type (a dict's, its fields), and its
+# value where unknown.
 FIELDS = (
     ('release', str, None), ('architecture', str, None), ('package', str, None), ('version', str, None),
     ('active', bool, False), ('active_state', str, None), ('since', str, None), ('restarts', int, 0),
     ('main_pid', int, 0), ('agent_shell', bool, False), ('pid_file', str, None), ('pid_file_ok', bool, False),
     ('line_sha256', str, None), ('line_known', bool, False), ('line_drift', bool, False),
-    ('launcher_replaced', bool, False), ('change_in_flight', bool, False), ('last_change', dict, None),
-    ('unreadable', list, []),
+    ('launcher_replaced', bool, False), ('repository', ('url', 'suite'), None), ('pin', str, None),
+    ('change_in_flight', bool, False), ('last_change', outcome.LAST_CHANGE_FIELDS, None), ('differs', list, []),
+    ('unreadable', list, []), ('variable_errors', list, []), ('read_at', str, None), ('read_seconds', float, None),
 )
 # dpkg's words for the package's states, as the status says them.
 PACKAGE_STATES = {'not-installed': 'not installed', 'config-files': 'removed, its configuration files kept',
                   'unpacked': 'unpacked but not configured', 'triggers-awaited': 'awaiting triggers',
                   'triggers-pending': 'awaiting triggers'}
-# The most of a failed read's words that the report keeps.
+# The most of a failed read's words that the report keeps; of any other text a host gives; of the items of a list it
+# gives; and of a cell of the table.
 WORDS_KEPT = 400
+TEXT_KEPT = 200
+ITEMS_KEPT = 20
+CELL_WIDTH = 60
+# Characters that a terminal or a mail reader may take for an order, a line's end or a change of direction.
+UNSHOWN = ('Cc', 'Cf', 'Cs', 'Zl', 'Zp')
 
 
 def iso_now():
@@ -56,19 +68,32 @@ def iso_now():
     return time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())
 
 
+def shown(text, limit=TEXT_KEPT):
+    """text as the report shows it: on one line, each character that a terminal could take for an order shown as
+    ?, and at most limit characters, the last three ... where it was cut."""
+    kept = ''.join('?' if unicodedata.category(character) in UNSHOWN else character for character in text[:limit])
+    return kept if len(text) <= limit else kept[:limit - 3] + '...'
+
+
 def plain(value, kind, unknown):
-    """value as a plain value of kind, or unknown where it is not one."""
-    if kind is int:
-        return int(value) if isinstance(value, int) and not isinstance(value, bool) else unknown
+    """value as a plain value of kind (a dict's: the tuple of its fields, each text), or unknown where it is not
+    one; its text shown as the report shows it, a list's first ITEMS_KEPT items alone, and how many more."""
+    if kind is int or kind is float:
+        return kind(value) if isinstance(value, (int, kind)) and not isinstance(value, bool) else unknown
     if kind is list:
-        return [str(item) for item in value] if isinstance(value, list) else list(unknown)
-    if kind is dict:
+        if not isinstance(value, list):
+            return list(unknown)
+        more = ['and %d more' % (len(value) - ITEMS_KEPT)] if len(value) > ITEMS_KEPT else []
+        return [shown(str(item)) for item in value[:ITEMS_KEPT]] + more
+    if isinstance(kind, tuple):
         if not isinstance(value, dict):
             return unknown
-        kept = dict((name, str(value[name]) if isinstance(value.get(name), str) else None)
-                    for name in decide.LAST_CHANGE_FIELDS)
-        kept['outcome'] = kept['outcome'] or 'unknown'
+        kept = dict((name, plain(value.get(name), str, None)) for name in kind)
+        if 'outcome' in kept:
+            kept['outcome'] = kept['outcome'] or 'unknown'
         return kept
+    if kind is str and isinstance(value, str):
+        return shown(value)
     return kind(value) if isinstance(value, kind) else unknown
 
 
@@ -78,8 +103,7 @@ def read_error(read):
     stderr = read.get('module_stderr')
     if isinstance(stderr, str) and stderr.strip():
         words = words.rstrip('.') + ': ' + stderr.strip().splitlines()[-1]
-    words = ' '.join(words.split())
-    return words if len(words) <= WORDS_KEPT else words[:WORDS_KEPT - 3] + '...'
+    return shown(' '.join(words.split()), WORDS_KEPT)
 
 
 def entry(read):
@@ -95,21 +119,24 @@ def entry(read):
 
 
 def wanted_state(facts):
-    """What a host's variables ask for, {'state', 'command', 'version'}, as the role takes them: text, as its
-    argument_specs have them, so that a version written 1.0 in YAML is "1.0"; empty where unset."""
-    wanted = {}
-    for name, unset in (('state', 'present'), ('command', ''), ('version', '')):
-        value = facts.get('yrnagent_' + name)
+    """What a host's variables ask for that the controller compares, {'state', 'version'}, as the role takes them:
+    text, as its argument_specs have them, so that a version written 1.0 in YAML is "1.0"; the unset value where
+    unset; and 'errors', each variable that cannot be templated, with why. The host compares the line, the
+    environment and the files itself (yrnagent_info)."""
+    wanted = {'errors': []}
+    for name, unset in (('state', 'present'), ('version', '')):
+        value, error = variables.templated('yrnagent_' + name, lambda name=name: facts.get('yrnagent_' + name))
+        if error:
+            wanted['errors'].append(error)
         wanted[name] = unset if value is None else check_type_str(value, allow_conversion=True)
     return wanted
 
 
 def differences(host, wanted):
-    """How a host that is meant to run the agent differs from the line and the version wanted, where given, in a
-    few words each. A version installed whose launcher the agent does not run yet is not the one it runs."""
-    differs = []
-    if wanted['command'] and host['line_sha256'] not in (None, decide.digest(wanted['command'])):
-        differs.append('another line')
+    """How a host that is meant to run the agent differs from the wanted state, in a few words each: the line, the
+    environment and each file that its read found to differ, and the version, where given. A version installed
+    whose launcher the agent does not run yet is not the one it runs."""
+    differs = ['another line' if item == 'line' else item for item in host['differs']]
     if wanted['version'] not in ('', 'latest'):
         if host['version'] != wanted['version']:
             differs.append('version %s' % (host['version'] or 'none'))
@@ -137,7 +164,7 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
         return ['unreachable: %s' % host['read_error']]
     if host['read_error']:
         return ['its read failed: %s' % host['read_error']]
-    found = list(host['unreadable'])
+    found = host['unreadable'] + wanted['errors'] + host['variable_errors']
     if wanted['state'] == 'absent':
         if host['package'] != 'not-installed':
             found.append('meant to be absent, but %s is %s' % (decide.PACKAGE, package_state(host)))
@@ -148,12 +175,7 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     else:
         if host['package'] != 'installed':
             found.append('%s is %s' % (decide.PACKAGE, package_state(host)))
-        found += decide.agent_troubles({
-            'active': host['active_state'] or ('active' if host['active'] else ''), 'main': host['main_pid'],
-            'restarts': host['restarts'], 'line': not host['line_drift'] if host['line_known'] else None,
-            'shell': host['agent_shell'],
-            'pid_file': host['pid_file'].encode('utf-8') if host['pid_file'] is not None else None,
-        }, restarts_allowed=restarts_allowed)
+        found += decide.agent_health(host, restarts_allowed=restarts_allowed)['troubles']
     if host['change_in_flight']:
         found.append('a change is in flight, or was cut short and waits to be put back')
     last = host['last_change']
@@ -171,7 +193,12 @@ def when(timestamp):
 
 
 def row(name, host):
-    """The table's line for a host."""
+    """The table's line for a host, each cell shown as the report shows text, at most CELL_WIDTH characters."""
+    return tuple(shown(cell, CELL_WIDTH) for cell in cells(name, host))
+
+
+def cells(name, host):
+    """The cells of the table's line for a host."""
     if not host['reachable'] or host['read_error']:
         return (name, '-', '-', 'unreachable' if not host['reachable'] else 'not read', '-', '-', '-', 'no')
     version = (host['version'] or '?') if host['package'] == 'installed' else \
@@ -214,21 +241,23 @@ def key_trouble(name, host, texts, read, checked):
     return trouble
 
 
-def judged(name, facts, restarts_allowed, checked):
+def judged(name, facts, read, restarts_allowed, checked):
     """Host name's entry in the report, from its variables and the result of its read, with its 'troubles', its
-    key file checked by checked (keys.Keys) where keys to trust are given, and, for the table, how it 'differs'
-    from the wanted state."""
-    host = entry(facts[READ])
+    key file checked by checked (keys.Keys) where keys to trust are given, and how it 'differs' from the wanted
+    state."""
+    host = entry(read)
     host['repository_keys'] = None
+    wanted = wanted_state(facts)
+    texts, error = variables.templated(keys.VARIABLE, lambda: facts.get(keys.VARIABLE))
     try:
-        wanted = wanted_state(facts)
-        texts = keys.given(facts.get(keys.VARIABLE)) if wanted['state'] == 'present' else []
-    except (AnsibleError, TypeError) as error:
-        host.update(differs=[], troubles=['its wanted state cannot be read: %s' % error])
-        return host
-    host['differs'] = differences(host, wanted) if host['reachable'] and not host['read_error'] else []
+        texts = keys.given(texts) if wanted['state'] == 'present' else []
+    except TypeError as wrong:
+        texts, error = [], str(wrong)
+    if error:
+        wanted['errors'].append(error)
     host['troubles'] = troubles(host, wanted, restarts_allowed)
-    trouble = key_trouble(name, host, texts, facts[READ], checked)
+    host['differs'] = differences(host, wanted) if host['reachable'] and not host['read_error'] else []
+    trouble = key_trouble(name, host, texts, read if isinstance(read, dict) else {}, checked)
     if trouble:
         host['troubles'].append(trouble)
     return host
@@ -259,32 +288,36 @@ def verdict(report, names, groups):
     return words
 
 
-def write(path, text):
-    """Writes text to path in one step, in a new file of the mode that the umask leaves of 0666, flushed to
-    disk and renamed into place, its folder synced; leaves no scratch file where it fails. Raises OSError."""
-    folder = os.path.dirname(os.path.abspath(path))
-    while True:
-        scratch = os.path.join(folder, '.%s.%s' % (os.path.basename(path), binascii.hexlify(os.urandom(6)).decode()))
-        try:
-            descriptor = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
-            break
-        except OSError as error:
-            if error.errno != errno.EEXIST:
-                raise
-    try:
-        with os.fdopen(descriptor, 'w') as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.rename(scratch, path)
-    except BaseException:
-        os.unlink(scratch)
-        raise
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
+def fleet_report(args, task_vars):
+    """The run's report, from the hosts' reads and variables, and the table's rows. A host of the group that the
+    play runs on but that has no read, as where its read had not ended, is not well; one that the play leaves
+    out, as --limit does, is named in not_read."""
+    hostvars, playing = task_vars['hostvars'], task_vars.get('ansible_play_hosts_all') or []
+    report = {'format': FORMAT, 'generated': iso_now(), 'group': args['group'], 'hosts': {}, 'not_read': []}
+    rows = []
+    with keys.Keys(time.time(), decide.KEY_FILE) as checked:
+        for name in args['hosts']:
+            # Each host's variables are gathered anew at each lookup: once a host.
+            facts = hostvars[name] if name in hostvars else {}
+            if READ not in facts and name not in playing:
+                report['not_read'].append(name)  # left out of this run, by --limit
+                continue
+            host = judged(name, facts, facts.get(READ), args['restarts_allowed'], checked)
+            rows.append(row(name, host))
+            host['well'] = not host['troubles']
+            report['hosts'][name] = host
+    report['warnings'] = checked.warnings
+    report.update(partial=bool(report['not_read']), well=bool(rows) and all(
+        host['well'] for host in report['hosts'].values()))
+    report['msg'] = verdict(report, args['hosts'], task_vars.get('groups') or {})
+    return report, rows
+
+
+def failed_report(error, group):
+    """The report of a run that could not make one, for the reason error, saying that it is not well."""
+    return {'format': FORMAT, 'generated': iso_now(), 'group': group if isinstance(group, str) else 'yrnagent',
+            'hosts': {}, 'not_read': [], 'warnings': [], 'partial': False, 'well': False,
+            'msg': 'no report could be made: %s' % shown(' '.join(str(error).split()), WORDS_KEPT)}
 
 
 class ActionModule(ActionBase):
@@ -296,37 +329,34 @@ class ActionModule(ActionBase):
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
-        args = self.validate_argument_spec(ARGUMENTS)[1]
-        hostvars = task_vars['hostvars']
-        report = {'generated': iso_now(), 'group': args['group'], 'hosts': {}, 'not_read': []}
-        rows = []
-        with keys.Keys(time.time()) as checked:
-            for name in args['hosts']:
-                if name not in hostvars or READ not in hostvars[name]:
-                    report['not_read'].append(name)  # left out of this run, by --limit
-                    continue
-                host = judged(name, hostvars[name], args['restarts_allowed'], checked)
-                rows.append(row(name, host))
-                del host['differs']
-                host['well'] = not host['troubles']
-                report['hosts'][name] = host
-        report['warnings'] = checked.warnings
-        report.update(partial=bool(report['not_read']), well=bool(rows) and all(
-            host['well'] for host in report['hosts'].values()))
-        report['msg'] = verdict(report, args['hosts'], task_vars.get('groups') or {})
+        path = self._task.args.get('path')
+        path = os.path.expanduser(path if isinstance(path, str) else ARGUMENTS['path']['default'])
+        try:
+            args = self.validate_argument_spec(ARGUMENTS)[1]
+            path = args['path']
+            report, rows = fleet_report(args, task_vars)
+        except Exception as error:  # pylint: disable=broad-except
+            # A setting mistyped, or anything else that keeps this run from judging the fleet: its report says so,
+            # and no report of an earlier run stays behind to say that the fleet is well.
+            report, rows = failed_report(error, self._task.args.get('group')), []
         if rows:
             display.display(table(rows))
         display.display(report['msg'])
-        result.update(changed=False, path=os.path.abspath(args['path']), hosts=len(rows), well=report['well'],
+        result.update(changed=False, path=os.path.abspath(path), hosts=len(rows), well=report['well'],
                       partial=report['partial'], msg=report['msg'], unwell=dict(
-                          (name, '; '.join(host['troubles'])) for name, host in report['hosts'].items() if host['troubles']))
+                          (name, '; '.join(host['troubles'])) for name, host in report['hosts'].items()
+                          if host['troubles']))
         if report['warnings']:
             result['warnings'] = list(report['warnings'])
         try:
-            write(args['path'], json.dumps(report, indent=2, sort_keys=True) + '\n')
+            durable.write(path, (json.dumps(report, indent=2, sort_keys=True) + '\n').encode('utf-8'))
         except (IOError, OSError) as error:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass  # none there, or a folder: nothing that a reader could take for this run's report
             result.update(failed=True, msg='cannot write the report %s: %s; %s' % (
-                args['path'], error.strerror or error, report['msg']))
+                path, error.strerror or error, report['msg']))
             return result
         if not rows:
             result['failed'] = True

@@ -10,9 +10,11 @@ went wrong; the record is cleared, and a small record of the outcome, with
 no command line in it, is kept (last_change).
 
 A record left behind means a change was cut short: by a power cut, a
-shutdown, or a kill. The oneshot unit yrnagent-recover.service, installed
-with this code on the host, puts the host back to the record's state at
-boot, before the agent starts; a run that finds one does the same first.
+shutdown, or a kill. The unit yrnagent-recover.service, installed with this
+code on the host, puts the host back to the record's state at boot, before
+the agent starts, or, where it must wait for a lock that another program
+holds, once it has put back what needs no dpkg (boot_recovery); a run that
+finds one does the same first.
 Where that cannot put all back, the record stays, and the outcome says
 the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg, or
 apt-get installing or removing the package, to end; the files are then put
@@ -24,77 +26,26 @@ and reads the host with it in check mode (assess).
 
 from __future__ import absolute_import, division, print_function
 
-import glob
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_steps as steps
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_outcome import failure_words
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_system import Interrupted, Signals
 
 __metaclass__ = type
-
-# This code, kept on the host: each version whole in a folder of its own,
-# named by a digest of its text, and the one the boot's recovery runs
-# through a link. The link is switched only while no record waits, so that
-# a record is always put back by the program that wrote it.
-PROGRAMS_DIR = system.STATE_DIR + '/programs'
-PROGRAM_DIR = system.STATE_DIR + '/program'
-MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
-MODULES = ('yrnagent_decide', 'yrnagent_system', 'yrnagent_steps', 'yrnagent_change')
-ENTRY_NAME = 'yrnagent-change'
-ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
-ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
-import os
-import sys
-FOLDER = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, FOLDER)
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change
-sys.exit(yrnagent_change.main(sys.argv[1:], os.path.basename(FOLDER)))
-'''
-# A program folder that no run has used for this long is dropped once another is switched to.
-PROGRAM_KEPT_SECONDS = 86400
-# The program running, as its folder is named; None where it runs from elsewhere (the unit tests).
-PROGRAM = None
-RECOVERY_UNIT = 'yrnagent-recover.service'
-RECOVERY_UNIT_FILE = '/etc/systemd/system/' + RECOVERY_UNIT
-RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
-RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
-# agent starts, a change that a power cut or a shutdown cut short. It runs
-# only when such a change left its record, or a scratch copy of it, and
-# waits for dpkg and for any run of a change as long as it takes. A
-# shutdown's SIGTERM reaches it alone, which lets dpkg end first; its record
-# stays for the next boot.
-[Unit]
-Description=Puts back a change of the yrnagent service that was cut short
-ConditionPathExists=|%s
-ConditionPathExistsGlob=|%s/.%s.*
-After=local-fs.target
-Before=%s.service
-
-[Service]
-Type=oneshot
-ExecStart=/usr/bin/python3 -I -S %s recover
-TimeoutStartSec=infinity
-KillMode=mixed
-TimeoutStopSec=infinity
-
-[Install]
-WantedBy=multi-user.target
-''' % (system.RECORD, system.STATE_DIR, os.path.basename(system.RECORD), decide.UNIT, ENTRY)
-# The transient unit a change runs in. A stop's SIGTERM reaches the change
-# alone (KillMode=mixed), which holds it while dpkg runs, or apt-get
-# installs or removes the package, then puts back what it can; the unit's
-# other processes are killed only once the change has ended, and no timeout
-# cuts dpkg short. A run that comes while the boot's recovery is queued or
-# running starts after it.
-CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
 
 
 def now():
@@ -112,13 +63,10 @@ def decode_found(encoded):
     return dict(encoded, files=dict((path, system.decode_file(state)) for path, state in encoded['files'].items()))
 
 
-def keep_outcome(outcome, started, version, command, message):
-    """Keeps the outcome of a change, with no command line in it, its digest alone, nor the agent's journal,
-    where the agent may have printed its line."""
-    said = [line for line in message.split('\n') if not line.startswith(('  ', 'journalctl -u '))]
-    system.save_json(system.LAST_CHANGE, {
-        'outcome': outcome, 'started': started, 'ended': now(), 'version': version or None,
-        'line_sha256': decide.digest(command) if command else None, 'message': '\n'.join(said)})
+def keep_outcome(kind, started, version, command, message):
+    """Keeps the outcome of a change, of kind (yrnagent_outcome.OUTCOMES), as yrnagent_outcome.kept_outcome makes
+    it."""
+    system.save_json(system.LAST_CHANGE, outcome.kept_outcome(kind, started, now(), version, command, message))
 
 
 class Record:
@@ -133,7 +81,7 @@ class Record:
     def begin(cls, wanted, found, version, kept):
         """A new record of the change of a host found so, towards wanted, with version; kept, the package file of
         the version installed, as keep_package_file said, or None."""
-        return cls({'format': decide.RECORD_FORMAT, 'program': PROGRAM, 'started': now(), 'kept': kept,
+        return cls({'format': decide.RECORD_FORMAT, 'program': program.PROGRAM, 'started': now(), 'kept': kept,
                     'before': encode_found(found), 'steps': [], 'version': version,
                     'wanted': dict((name, wanted[name]) for name in (
                         'state', 'command', 'settle_seconds', 'health_command', 'repository_url', 'repository_key'))})
@@ -157,7 +105,8 @@ class Record:
                 '%s, the record of a change cut short, cannot be read by this code: %s%s. It is kept: the boot runs '
                 'the program that wrote it (systemctl start %s runs it now); where that cannot read it either, put '
                 'the host back by hand and remove the record.' % (
-                    system.RECORD, problem, ' (written by program %s)' % writer if writer else '', RECOVERY_UNIT))
+                    system.RECORD, problem, ' (written by program %s)' % writer if writer else '',
+                    program.RECOVERY_UNIT))
         return cls(data)
 
     def save(self):
@@ -172,7 +121,7 @@ class Record:
     @staticmethod
     def clear():
         """Removes the record, durably: the change is committed or undone."""
-        system.write_file(system.RECORD, system.owned_file(None))
+        system.write_file(system.RECORD, decide.owned_file(None))
 
     def before(self):
         """The host's state before the change."""
@@ -184,18 +133,13 @@ class Record:
 
 
 class Change:
-    """A change's context, which its steps read: what is wanted, what the host held before, the package file kept
+    """A change under way, which its steps read: what is wanted, what the host held before, the package file kept
     of its version, apt's lists and how long dpkg's lock is waited for (None: as long as it takes); and what the
     change did, put back, and could not put back."""
 
     def __init__(self, wanted, before, lists, wait, boot=False, kept=None):
         self.wanted, self.before, self.lists, self.wait, self.boot, self.kept = wanted, before, lists, wait, boot, kept
-        self.attempted, self.done, self.notes, self.rolled_back, self.failures = [], [], [], [], []
-
-    def note(self, words):
-        """Keeps a note for the controller, where there is one."""
-        if words:
-            self.notes.append(words)
+        self.attempted, self.done, self.rolled_back, self.failures = [], [], [], []
 
     def carry_out(self, planned, record):
         """Takes each step in turn, recording it first; raises at the first that fails."""
@@ -222,12 +166,9 @@ class Change:
             if did:
                 self.rolled_back.append(did)
 
-
-def failure_words(error):
-    """What went wrong, in the words of the tool that failed, or of Python where it was no tool."""
-    if isinstance(error, HostError):
-        return str(error)
-    return '%s: %s' % (type(error).__name__, error)
+    def in_flight(self):
+        """The step the change was taking, described."""
+        return self.attempted[-1].describe()
 
 
 def in_background(function, *arguments):
@@ -260,164 +201,21 @@ def assess(wanted, lists, wait):
     Returns the host found and the plan (yrnagent_decide.plan).
     """
     present = wanted['state'] == 'present'
-    package = system.package_state()
-    reading = in_background(system.read_host, package)
+    package = apt.package_state()
+    reading = in_background(status.read_host, package)
     parsing = in_background(system.parses, wanted['command']) if present else None
     published = []
     if present and (not package['version'] or wanted['version'] not in ('', package['version'])):
-        published = system.read_repository(lists, system.release(), wait)
+        published = apt.read_repository(lists, status.release(), wait)
+    taken = apt.purged_with() if not present and package['status'] != 'not-installed' else []
     found = reading()
+    if taken:
+        raise HostError('removing %s would remove %s too, which depend on it, and which no rollback could put back: '
+                        'remove them first' % (decide.PACKAGE, ', '.join(taken)))
     refused = parsing() if parsing else None
     if refused:
         raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
     return found, decide.plan(wanted, found, published)
-
-
-def diffs(before, after, restart, version, previous, check, secret):
-    """Ansible's diffs of a change: each managed file that differs, then the version and the restart.
-
-    With secret, the agent's file is not shown: only that its line changes.
-    """
-    shown = []
-    for path in decide.MANAGED_FILES:
-        if before[path]['content'] == after[path]['content']:
-            continue
-        if path == decide.DEFAULT_FILE and secret:
-            shown.append(dict(prepared="the agent's command line in %s %s\n" % (
-                path, 'would change' if check else 'changed')))
-        else:
-            shown.append(dict(before_header=path, after_header=path, before=shown_text(before[path]['content']),
-                              after=shown_text(after[path]['content'])))
-    if version and version != previous:
-        shown.append(dict(prepared='%s %s %s %s\n' % (decide.PACKAGE, version, 'would replace' if check else 'replaced',
-                                                      previous or 'nothing')))
-    elif previous and not version:
-        shown.append(dict(prepared='%s %s %s\n' % (decide.PACKAGE, previous, 'would be purged' if check else
-                                                   'was purged')))
-    if restart:
-        shown.append(dict(prepared='the agent %s through the health gate: %s\n' % (
-            'would be restarted' if check else 'was restarted', restart)))
-    return shown
-
-
-def shown_text(content):
-    """A file's content as a diff shows it: empty for no file."""
-    return '' if content is None else content.decode('utf-8', 'replace')
-
-
-def predicted_files(wanted, found, planned):
-    """The managed files as the planned steps would leave them."""
-    files = dict(found['files'])
-    for step in planned:
-        if step['step'] == 'file':
-            files[step['path']] = step['state']
-        elif step['step'] == 'line':
-            current = files[decide.DEFAULT_FILE]
-            files[decide.DEFAULT_FILE] = dict(current, content=decide.with_command(
-                current['content'], wanted['command'], found['comment_continues']))
-    return files
-
-
-def interruption(kept):
-    """A warning for the controller where the host's last change was cut short, naming the host; or None."""
-    if not kept or kept.get('outcome') != 'interrupted':
-        return None
-    return 'The last change of the agent on %s was interrupted: %s' % (os.uname()[1], kept.get('message', ''))
-
-
-# Programs and units on the host.
-
-def program_name(sources):
-    """The name of the folder of the program whose modules' texts sources gives, by name: a digest of it all."""
-    return decide.digest(json.dumps([ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
-
-
-def program_files(sources):
-    """The files of the program whose modules' texts sources gives, by name: each path in its folder, and its
-    text."""
-    files = dict(('%s/%s.py' % (MODULES_PATH, name), sources[name]) for name in MODULES)
-    files[ENTRY_NAME] = ENTRY_TEXT
-    return files
-
-
-def stage_program(sources):
-    """Keeps this code on the host, whole, in a folder of its own, where it is not already: written in a scratch
-    folder, on disk, then renamed into place at once; sources maps each module's name to its text. Returns the
-    folder. Never touches another program, which a record may be waiting for; a folder of this program's name
-    that holds anything else (an earlier version of this code wrote through the link) is left as it is."""
-    name, files = program_name(sources), program_files(sources)
-    candidates = sorted(glob.glob(system.on_host('%s/%s*' % (PROGRAMS_DIR, name))))
-    for found in (PROGRAMS_DIR + '/' + os.path.basename(path) for path in candidates):
-        if all(system.read_file(found + '/' + path)['content'] == text.encode('utf-8')
-               for path, text in files.items()):
-            os.utime(system.on_host(found))  # used again: not dropped as old while this run may need it
-            return found
-    system.make_folder(PROGRAMS_DIR)
-    scratch = PROGRAMS_DIR + '/' + os.path.basename(tempfile.mkdtemp(
-        prefix='.%s.' % name, dir=system.on_host(PROGRAMS_DIR)))
-    folder = PROGRAMS_DIR + '/' + (name if not candidates else name + '-' + scratch.rsplit('.', 1)[1])
-    try:
-        for path, text in sorted(files.items()):
-            system.write_file(scratch + '/' + path, system.owned_file(text.encode('utf-8')))
-        try:
-            os.rename(system.on_host(scratch), system.on_host(folder))
-        except OSError as error:
-            if not os.path.isdir(system.on_host(folder)):  # else another run staged the same program meanwhile
-                raise HostError('cannot keep the program in %s: %s' % (folder, error.strerror))
-        system.sync_folder(PROGRAMS_DIR)
-    finally:
-        system.remove_tree(scratch)
-    return folder
-
-
-def switch_program():
-    """Has the boot's recovery run this program from now on, where it runs from a folder of PROGRAMS_DIR: the link
-    PROGRAM_DIR switched to it by one rename, on disk. Taken under the host's lock while no record waits. Drops
-    the programs that no run has used for PROGRAM_KEPT_SECONDS, and the one the link named before."""
-    if PROGRAM is None:
-        return
-    target, link = 'programs/' + PROGRAM, system.on_host(PROGRAM_DIR)
-    if os.path.islink(link) and os.readlink(link) == target:
-        return
-    if os.path.isdir(link) and not os.path.islink(link):
-        # Kept whole in its place by an earlier version of this code, which no record waits for now.
-        system.remove_tree(PROGRAM_DIR)
-    scratch = '%s/.program.%d' % (system.STATE_DIR, os.getpid())
-    system.remove_scratch(system.on_host(scratch))
-    os.symlink(target, system.on_host(scratch))
-    os.rename(system.on_host(scratch), link)
-    system.sync_folder(system.STATE_DIR)
-    for name in os.listdir(system.on_host(PROGRAMS_DIR)):
-        other = system.on_host(PROGRAMS_DIR + '/' + name)
-        if name != PROGRAM and time.time() - os.stat(other).st_mtime > PROGRAM_KEPT_SECONDS:
-            system.remove_tree(PROGRAMS_DIR + '/' + name)
-
-
-def install_units():
-    """Installs the service's drop-in that tries lines, and the unit that puts back at boot a change cut short,
-    enabled, where they are not."""
-    unit, drop_in = (system.owned_file(text.encode('utf-8')) for text in (RECOVERY_UNIT_TEXT, system.DROP_IN_TEXT))
-    if decide.same_file(system.read_file(RECOVERY_UNIT_FILE), unit) and \
-            decide.same_file(system.read_file(system.DROP_IN), drop_in) and \
-            os.path.lexists(system.on_host(RECOVERY_WANTS)):
-        return
-    system.write_file(system.DROP_IN, drop_in)
-    system.write_file(RECOVERY_UNIT_FILE, unit)
-    system.checked(['systemctl', 'enable', RECOVERY_UNIT])  # which has systemd read the units again
-    system.sync_folder(os.path.dirname(RECOVERY_WANTS))
-
-
-def forget():
-    """Removes the module's own files from the host: the recovery unit, this code, the lists and the package
-    files kept."""
-    if system.read_file(RECOVERY_UNIT_FILE)['content'] is not None:
-        system.run(['systemctl', 'disable', RECOVERY_UNIT])
-        system.write_file(RECOVERY_UNIT_FILE, system.owned_file(None))
-        system.write_file(system.DROP_IN, system.owned_file(None))
-        system.remove_empty_folder(os.path.dirname(system.DROP_IN))
-        system.daemon_reload()
-    for folder in (system.STATE_DIR, system.CACHE_DIR):
-        system.remove_tree(folder)
 
 
 # The transaction.
@@ -425,38 +223,38 @@ def forget():
 def drop_scratch_copies():
     """Removes the scratch copies that writes of the change's files, cut short by a power cut, left beside them;
     they may hold the agent's line."""
-    for path in (system.RECORD, system.LAST_CHANGE, system.TRIAL_LINE) + decide.MANAGED_FILES:
+    for path in (system.RECORD, system.LAST_CHANGE, service.TRIAL_LINE) + decide.MANAGED_FILES:
         system.drop_scratch(path)
 
 
-def change(request):
+def perform(request):
     """Carries out a request, {'wanted': ..., 'wait': seconds, 'secret': bool}, as one transaction under the
-    host's lock, and returns what happened: {'changed', 'failed', 'msg', 'done', 'rolled_back', 'notes',
-    'restart', 'stale', 'version', 'previous_version', 'diff', 'last_change'}."""
+    host's lock, and returns what happened: yrnagent_outcome.RESULT filled in."""
     wanted, wait = request['wanted'], request['wait']
-    result = {'changed': False, 'failed': False, 'msg': '', 'done': [], 'rolled_back': [], 'notes': [],
-              'restart': None, 'stale': False, 'version': '', 'previous_version': '', 'diff': [], 'last_change': None}
+    result = outcome.fresh_result()
     Signals.open()
     try:
         descriptor = system.take_lock(True, wait)
     except HostError as error:
-        return dict(result, failed=True, msg=str(error))
+        return dict(result, failed=True, msg=program.waits_for_recovery("The change, for this host's lock,", wait)
+                    or str(error))
     try:
-        return locked_change(wanted, wait, request.get('secret', False), result)
+        return perform_locked(wanted, wait, request.get('secret', False), result)
     finally:
         os.close(descriptor)
 
 
-def locked_change(wanted, wait, secret, result):
+def perform_locked(wanted, wait, secret, result):
     """The transaction, under the host's lock: returns result filled in."""
     drop_scratch_copies()
     try:
         record = Record.load()
     except HostError as error:
         return dict(result, failed=True, msg='%s\nNothing was changed.' % error)
+    put_back = False
     if record:
         try:
-            said, whole = recover(record, False, wait)
+            said, whole, put_back = recover(record, wait)
         except Interrupted:
             Signals.close()
             return dict(result, failed=True, changed=True, msg='interrupted while putting back a change cut short on '
@@ -468,56 +266,52 @@ def locked_change(wanted, wait, secret, result):
                         'back: %s\nNothing else was changed.' % said)
     result['last_change'] = system.last_change()
     started = now()
-    lists = system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
-                         system.CACHE_DIR)
+    lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     try:
         found, decided = assess(wanted, lists, wait)
         kept = keep_previous(decided, found, lists, result['notes'])
-        switch_program()
-        install_units()
+        program.switch_program()
+        program.install_units()
         record = Record.begin(wanted, found, decided['version'], kept)
         record.save()
     except Interrupted:
         Signals.close()
         keeping(result, 'the record could not be removed', Record.clear)
-        return dict(result, failed=True, msg='interrupted before any change')
+        return dict(result, failed=True, changed=put_back, msg=outcome.BEFORE_ANY_CHANGE + (
+            ' of its own, once it had put back a change cut short: ' + said if put_back else ''))
     except Exception as error:  # pylint: disable=broad-except
-        message = '%s\nNothing was changed.' % failure_words(error)
+        then = 'Nothing else was changed, once a change cut short was put back: ' + said if put_back else \
+            'Nothing was changed.'
+        message = '%s\n%s' % (failure_words(error), then)
         keeping(result, 'the outcome could not be kept', keep_outcome, 'failed', started, None, wanted['command'],
                 message)
-        return dict(result, failed=True, msg=message)
+        return dict(result, failed=True, changed=put_back, msg=message)
     result.update(restart=decided['restart'], stale=decided['stale'], version=decided['version'],
                   previous_version=found['package']['version'])
-    transaction = Change(wanted, found, lists, wait, kept=kept)
+    change = Change(wanted, found, lists, wait, kept=kept)
     failure = None
     try:
         try:
-            transaction.carry_out(steps.build(decided['steps']), record)
+            change.carry_out(steps.build(decided['steps']), record)
             Record.clear()  # the commit
         except Exception as error:  # pylint: disable=broad-except
             failure = error
-            transaction.roll_back()
+            change.roll_back()
             keeping(result, 'the record could not be removed', Record.clear)  # the next run puts back again
         Signals.close()
     except Interrupted:
-        return interrupted(transaction, record, result, failure)
-    result.update(done=transaction.done, rolled_back=transaction.rolled_back, notes=result['notes'] + transaction.notes,
-                  changed=bool(transaction.done) or failure is not None and bool(transaction.attempted))
+        return interrupted(change, record, result, failure)
+    result.update(done=change.done, rolled_back=change.rolled_back,
+                  changed=put_back or bool(change.done) or failure is not None and bool(change.attempted))
     if failure is None:
         committed(wanted, found, decided, lists, started, result)
     else:
-        message = '%s failed: %s' % (transaction.attempted[-1].describe(), failure_words(failure))
-        if transaction.rolled_back:
-            message += '\nrolled back: ' + '\n'.join(transaction.rolled_back)
-        elif not transaction.failures:
-            message += '\nNothing to roll back: this run changed nothing that differs from before.'
-        if transaction.failures:
-            message += '\nThe rollback failed: ' + '\n'.join(transaction.failures)
-        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if transaction.failures else
+        message = outcome.failed_message(change.in_flight(), failure, change.rolled_back, change.failures)
+        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if change.failures else
                 'rolled back', started, decided['version'], wanted['command'], message)
-        result.update(failed=True, msg=message, stale=False, version=system.package_state()['version'])
+        result.update(failed=True, msg=message, stale=False, version=apt.package_state()['version'])
     if result['changed']:
-        keeping(result, 'the files could not be read for the diff', show_diff, found, decided, transaction, secret,
+        keeping(result, 'the files could not be read for the diff', show_diff, found, decided, change, secret,
                 result)
     return result
 
@@ -534,31 +328,31 @@ def keeping(result, what, action, *arguments):
 def committed(wanted, found, decided, lists, started, result):
     """What follows the commit: the package files of other versions dropped, the outcome kept, the module's own
     files removed where the change asks for it, and whether the agent runs a replaced launcher."""
-    package = system.package_state()
+    package = apt.package_state()
     if package['status'] == 'installed':
-        keeping(result, 'the package files of other versions could not be dropped', system.drop_other_package_files,
+        keeping(result, 'the package files of other versions could not be dropped', apt.drop_other_package_files,
                 package['version'], lists)
     keeping(result, 'the change was applied, but its outcome could not be kept', keep_outcome, 'applied', started,
             decided['version'], wanted['command'], '\n'.join(result['done']))
     if decided['forget'] and found['folders']:
         result.update(changed=True, done=result['done'] + ["removed the module's own files"])
     if decided['forget']:
-        keeping(result, "the module's own files could not all be removed", forget)
+        keeping(result, "the module's own files could not all be removed", program.forget)
     if wanted['state'] == 'present':
         keeping(result, 'the agent could not be read again', find_stale, result)
 
 
 def find_stale(result):
     """Reads whether the agent runs a launcher that an upgrade replaced, into result."""
-    after = system.read_host()
+    after = status.read_host()
     result['stale'] = after['service']['stale'] and after['service']['active'] == 'active'
 
 
-def show_diff(found, decided, transaction, secret, result):
+def show_diff(found, decided, change, secret, result):
     """Reads the managed files as the change left them, for its diff, into result."""
     after_files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
-    result['diff'] = diffs(found['files'], after_files, decided['restart'] if transaction.done else None,
-                           result['version'], result['previous_version'], False, secret)
+    result['diff'] = outcome.diffs(found['files'], after_files, decided['restart'] if change.done else None,
+                                   result['version'], result['previous_version'], False, secret)
 
 
 def keep_previous(decided, found, lists, notes):
@@ -569,7 +363,7 @@ def keep_previous(decided, found, lists, notes):
     if not installed or not taken & {'install', 'purge'}:
         return None
     try:
-        return system.keep_package_file(installed, lists)
+        return apt.keep_package_file(installed, lists)
     except HostError as error:
         if 'install' in taken:
             raise HostError('%s; the change is refused, as nothing could put the version back' % error)
@@ -577,75 +371,152 @@ def keep_previous(decided, found, lists, notes):
         return None
 
 
-def interrupted(transaction, record, result, failure=None):
+def interrupted(change, record, result, failure=None):
     """SIGTERM or SIGINT during the steps, or during the rollback after failure, where any dpkg or apt-get has ended
     first: puts the files back at once, and leaves the record, and the rest, to the boot's recovery or the next run."""
     Signals.close()
-    if not transaction.attempted:
+    if not change.attempted:
         keeping(result, 'the record could not be removed', Record.clear)
-        return dict(result, failed=True, msg='interrupted before any change')
-    transaction.roll_back(files_only=True)
-    record.data['interrupted'] = transaction.attempted[-1].describe()
+        return dict(result, failed=True, msg=outcome.BEFORE_ANY_CHANGE)
+    if failure is None and steps.AGENT in change.attempted[-1].changes and \
+            system.output(['systemctl', 'is-system-running']).strip() in ('running', 'degraded'):
+        # Stopped by hand, not by a shutdown: the agent, mid-gate, is put back now, as the gate's failure would.
+        change.roll_back()
+        message = outcome.stopped_message(change.in_flight(), change.rolled_back, change.failures)
+        if not change.failures:
+            keeping(result, 'the record could not be removed', Record.clear)
+        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if change.failures else 'rolled back',
+                record.data['started'], record.data['version'], change.wanted['command'], message)
+        return dict(result, failed=True, changed=True, msg=message, done=change.done, rolled_back=change.rolled_back)
+    change.roll_back(files_only=True)
+    record.data['interrupted'] = change.in_flight()
     keeping(result, 'the record could not say where it was interrupted', record.save)
-    message = 'interrupted during %s' % record.data['interrupted']
-    if failure is not None:
-        message += ', while rolling back after it failed: %s' % failure_words(failure)
-    if transaction.rolled_back:
-        message += '\nput back at once: ' + '\n'.join(transaction.rolled_back)
-    if transaction.failures:
-        message += '\ncould not put back at once: ' + '\n'.join(transaction.failures)
-    message += '\nThe rest is put back at the next boot, or by the next run.'
-    return dict(result, failed=True, changed=True, msg=message, done=transaction.done,
-                rolled_back=transaction.rolled_back)
+    message = outcome.interrupted_message(record.data['interrupted'], failure, change.rolled_back, change.failures)
+    return dict(result, failed=True, changed=True, msg=message, done=change.done, rolled_back=change.rolled_back)
 
 
-def recover(record, boot, wait):
+# The recovery.
+
+def recover(record, wait, ready=None):
     """Puts the host back to the state that a change cut short recorded, waiting up to wait seconds for dpkg's
-    lock (None: as long as it takes). Returns what it says, and whether all was put back: then the record is
-    cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put back
-    the rest first, and the outcome kept is `failed`."""
+    lock (None: as long as it takes); at boot, where ready is given, which tells systemd that the boot may go on.
+    Returns what it says, whether all was put back, and whether it changed anything. Where all was put back, the
+    record is cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put
+    back the rest first, and the outcome kept is `failed`. A removal whose undo is impossible is finished instead
+    (finish_removal). The next run also starts the agent where it ran before the change and a boot left it down."""
+    boot = ready is not None
     wanted = dict(record.data['wanted'], restart_on_upgrade=False, canary=False, version='')
     before = record.before()
-    lists = system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
-                         system.CACHE_DIR)
+    lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     lists.release = before['release']
-    transaction = Change(wanted, before, lists, wait, boot, record.data.get('kept'))
-    transaction.attempted = record.steps()
-    transaction.roll_back()
+    change = Change(wanted, before, lists, wait, boot, record.data.get('kept'))
+    change.attempted = record.steps()
+    in_flight = record.data.get('interrupted') or (change.in_flight() if change.attempted else 'its first step')
+    if boot:
+        system.before_waiting = lambda what: let_boot_go_on(change, what, ready)
+    if purged_for_good(record):
+        return finish_removal(record, change, in_flight)
+    change.roll_back()
     if boot:
         queue_agent()
-    in_flight = record.data.get('interrupted') or (transaction.attempted[-1].describe() if transaction.attempted
-                                                   else 'its first step')
-    message = 'interrupted during %s, put back %s' % (in_flight, 'at boot' if boot else 'by the next run')
-    if transaction.rolled_back:
-        message += ': ' + '; '.join(transaction.rolled_back)
-    outcome = 'interrupted'
-    if transaction.failures:
-        outcome = 'failed'
-        message += '\nThe rollback failed: %s\nIts record stays in %s: the next boot or run puts back the rest ' \
-                   'first.' % ('\n'.join(transaction.failures), system.RECORD)
+    elif not change.failures and before['service']['active'] == 'active' and not service.agent_runs():
+        # A boot that could not put all back left the agent down: it runs again before this run plans from it.
+        change.undo(steps.start_previous_agent)
+    message = outcome.recovered_message(in_flight, boot, change.rolled_back, change.failures, system.RECORD)
     try:
-        keep_outcome(outcome, record.data['started'], record.data['version'], wanted['command'], message)
+        keep_outcome('failed' if change.failures else 'interrupted', record.data['started'], record.data['version'],
+                     wanted['command'], message)
     except Exception as error:  # pylint: disable=broad-except
         message += '\nIts outcome could not be kept: %s' % failure_words(error)
-    if not transaction.failures:
+    if not change.failures:
         Record.clear()
-    return message, not transaction.failures
+    return message, not change.failures, bool(change.rolled_back)
+
+
+def purged_for_good(record):
+    """Whether the change recorded is a removal cut short after its purge, whose version no package file kept here
+    can put back: its undo is impossible."""
+    was = record.data['before']['package']
+    return record.data['wanted']['state'] == 'absent' and was['status'] == 'installed' and \
+        any(step['step'] == 'purge' for step in record.data['steps']) and \
+        apt.package_state()['status'] == 'not-installed' and not apt.package_file(was['version'])
+
+
+def finish_removal(record, change, in_flight):
+    """Finishes a removal that cannot be undone, as it was asked: the operator asked for the package to be gone,
+    and it is. Takes the rest of its steps, each recorded first, then clears the record, keeps the outcome
+    `applied`, and removes the module's own files. Returns what recover returns."""
+    found = status.read_host()
+    change.carry_out(steps.build(decide.plan(change.wanted, found, [])['steps']), record)
+    message = outcome.finished_message(in_flight, change.boot, record.data['before']['package']['version'],
+                                       change.done)
+    Record.clear()
+    keep_outcome('applied', record.data['started'], None, None, message)
+    program.forget()
+    return message, True, True
+
+
+def let_boot_go_on(change, what, ready):
+    """At boot, before the recovery first waits for what, a lock that another program holds: puts back what needs
+    no dpkg, the files and the enablement; keeps the agent from starting on a package that dpkg has not finished;
+    and tells systemd it is ready, so that a start of the agent, or a change, that another program's dpkg run may
+    wait for is not held behind this wait."""
+    for action, arguments in steps.undoing(change.attempted, without_dpkg=True):
+        change.undo(action, *arguments)
+    if apt.package_state()['status'] != 'installed' and not service.agent_runs():
+        system.run(['systemctl', '--no-block', 'stop', decide.UNIT])  # the start the boot queued, cancelled
+    system.before_waiting = lambda later: ready('waits for ' + later)
+    ready('waits for ' + what)
 
 
 def queue_agent():
-    """At boot, once a change is put back: the agent's unit started after the recovery where it is enabled and its
-    package installed, which the boot may not have queued when it read the units; and not started where the
-    boot queued it but it is not to run."""
-    wanted = system.package_state()['status'] == 'installed' and \
-        system.service_properties('UnitFileState')[0] == 'enabled'
+    """At boot, once a change is put back: the agent's unit started where it is enabled and its package installed,
+    which the boot may not have queued when it read the units, or restarted where it started meanwhile under a
+    launcher or with a line that the recovery replaced; and not started, or stopped, where it is not to run."""
+    wanted = apt.package_state()['status'] == 'installed' and \
+        service.service_properties('UnitFileState')[0] == 'enabled'
+    try:
+        found = status.read_host()
+    except HostError:
+        found = None  # its file unreadable: the agent is started, or restarted, on what the file says
+    verb = 'stop'
+    if wanted and (not found or found['service']['active'] != 'active'):
+        verb = 'restart' if service.agent_runs() else 'start'
+    elif wanted and (found['service']['stale'] or found['service']['line'] != found['file_line']):
+        verb = 'restart'
+    elif wanted:
+        return
     # Without waiting: the agent's unit is ordered after this one.
-    system.run(['systemctl', '--no-block', 'start' if wanted else 'stop', decide.UNIT])
+    system.run(['systemctl', '--no-block', verb, decide.UNIT])
 
 
 def boot_recovery():
     """Puts back, at boot, a change that a power cut or a shutdown cut short, waiting for the host's and dpkg's
-    locks as long as it takes; returns the exit status: 1 where its record stays."""
+    locks as long as it takes; returns the exit status: 1 where its record stays.
+
+    Its unit is of Type=notify: the units ordered after it, the agent's and a
+    change's, start once it tells systemd it is ready: at its end, or before
+    it first waits for a lock that another program holds. It waits on
+    nothing before: so no dpkg run, its own or another's, whose package's
+    postinst starts the agent and waits for that start, can wait on it while
+    it waits for dpkg.
+    """
+    told = []
+
+    def ready(status_text):
+        """Tells systemd that the recovery is ready, the first time, and what it does."""
+        system.notify(('' if told else 'READY=1\n') + 'STATUS=' + status_text)
+        told.append(status_text)
+    system.before_waiting = lambda what: ready('waits for ' + what)
+    try:
+        return recover_at_boot(ready)
+    finally:
+        if not told:
+            ready('ended')
+
+
+def recover_at_boot(ready):
+    """The recovery at boot, which tells systemd through ready; returns the exit status."""
     Signals.catch()
     Signals.open()
     try:
@@ -655,7 +526,7 @@ def boot_recovery():
             record = Record.load()
             if record is None:
                 return 0
-            message, whole = recover(record, True, None)
+            message, whole = recover(record, None, ready)[:2]
         finally:
             os.close(descriptor)
     except Interrupted:
@@ -670,7 +541,9 @@ def boot_recovery():
     return 0 if whole else 1
 
 
-def run_change(folder):
+# The entry.
+
+def perform_from(folder):
     """Carries out the request in folder, writes the result beside it, and prints what it did for the journal.
 
     The request is removed once read: it may hold the agent's line. The
@@ -685,30 +558,23 @@ def run_change(folder):
             os.environ[name] = value
     Signals.catch()
     try:
-        result = change(request)
+        result = perform(request)
     except (Interrupted, Exception) as error:  # pylint: disable=broad-except
         # Before the first step, or after the last: what could be put back was, and a record left is the
         # boot's or the next run's to finish.
-        result = {'failed': True, 'changed': False, 'done': [], 'rolled_back': [], 'notes': [], 'restart': None,
-                  'stale': False, 'version': '', 'previous_version': '', 'diff': [], 'last_change': None,
-                  'msg': 'interrupted before any change' if isinstance(error, Interrupted) else
-                  'the change failed outside its steps: %s' % failure_words(error)}
+        result = outcome.fresh_result(failed=True, msg=outcome.BEFORE_ANY_CHANGE if isinstance(error, Interrupted)
+                                      else 'the change failed outside its steps: %s' % failure_words(error))
     Signals.close()
-    target = os.path.join(folder, 'result.json')
-    descriptor = os.open(target + '.partial', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(descriptor, 'w') as stream:
-        json.dump(result, stream)
-    os.rename(target + '.partial', target)
+    durable.write(os.path.join(folder, 'result.json'), json.dumps(result).encode('utf-8'), 0o600)
     sys.stdout.write((result['msg'] if result['failed'] else '\n'.join(result['done']) or 'nothing to change') + '\n')
     return 0
 
 
-def main(arguments, program=None):
-    """The entry on the host: `change FOLDER` or `recover`; program names the folder this code runs from."""
-    global PROGRAM  # pylint: disable=global-statement
-    PROGRAM = program
+def main(arguments, name=None):
+    """The entry on the host: `change FOLDER` or `recover`; name is the program's, as its folder is named."""
+    program.PROGRAM = name
     if arguments[:1] == ['change'] and len(arguments) == 2:
-        return run_change(arguments[1])
+        return perform_from(arguments[1])
     if arguments == ['recover']:
         return boot_recovery()
     sys.stderr.write('usage: yrnagent-change change FOLDER | recover\n')

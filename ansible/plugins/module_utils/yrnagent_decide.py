@@ -1,14 +1,17 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""What a host's files mean, and what a change is to do, decided without touching the host.
+"""The pure decisions: what a host's files mean, what a change is to do, and whether the agent is well, decided
+without touching the host.
 
 The paths and names of the yrnagent service; how systemd reads the agent's
-environment file and how the module writes a command line into it; Debian
-versions as dpkg orders them; the version that a request leaves installed;
-the texts of the apt entry and pin; the plan of a change; and what a
-change's record must hold to be read. Plain Python 3 on the standard
-library, as the rest of the code that runs on a host.
+environment file and how the module writes a command line into it; the
+texts of the apt entry, key and pin; the agent's health, for the health
+gate, the status and the fleet's report alike; Debian versions as dpkg
+orders them; the version that a request leaves installed; the plan of a
+change; and what a change's record must hold to be read. Plain Python 3 on
+the standard library, importing nothing of the collection: the publishing
+check reads the key file's path and texts from this file alone.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -72,6 +75,14 @@ _ESCAPED_IN_DOUBLE_QUOTES = '"\\`$'
 _NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*\Z')
 
 
+def _blanks_from(text, character, blanks):
+    """Where the blanks that end text begin once character is added to it: blanks, where they began already, or
+    None once character is no blank."""
+    if character not in _WHITESPACE:
+        return None
+    return len(text) if blanks is None else blanks
+
+
 def environment(content, comment_continues=False):
     """The variables that systemd takes from an environment file holding content (bytes), or None when it
     ignores the whole file.
@@ -109,11 +120,7 @@ def environment(content, comment_continues=False):
             elif character == '=':
                 state, value, value_blank = 'pre-value', None, None
             else:
-                if character not in _WHITESPACE:
-                    key_blank = None
-                elif key_blank is None:
-                    key_blank = len(key)
-                key += character
+                key, key_blank = key + character, _blanks_from(key, character, key_blank)
         elif state == 'pre-value':
             if character in _NEWLINE:
                 push()
@@ -135,11 +142,7 @@ def environment(content, comment_continues=False):
             elif character == '\\':
                 state, value_blank = 'value-escape', None
             else:
-                if character not in _WHITESPACE:
-                    value_blank = None
-                elif value_blank is None:
-                    value_blank = len(value)
-                value += character
+                value, value_blank = value + character, _blanks_from(value, character, value_blank)
         elif state == 'value-escape':
             state = 'value'
             if character not in _NEWLINE:
@@ -261,83 +264,66 @@ def pinned_version(content):
     return found.group(1).decode('utf-8', 'replace') if found else None
 
 
-# The agent's health: one meaning of well, for the health gate and the status alike.
+# The agent's health: one meaning of well, for the health gate, the status and the fleet's report alike.
 
-def _count(value):
-    """A number that systemd shows (MainPID, NRestarts), or None where it shows none."""
-    text = str(value)
-    return int(text) if text.isdigit() else None
+# The service's states in which its launcher runs, or is about to.
+RUNNING_STATES = ('active', 'activating', 'reloading')
 
 
-def agent_troubles(seen, start=None, restarts_allowed=0):
-    """What keeps the agent from being well, in a few words each, the gravest first; empty when it is well.
+def shown_number(text):
+    """A number that systemd shows (MainPID, NRestarts), 0 where it shows none."""
+    return int(text) if text.isdigit() else 0
 
-    seen is what the host shows: 'active', systemd's ActiveState of the
-    service; 'main', its MainPID; 'restarts', its NRestarts; and, while it is
-    active, 'line', True where the launcher was given the line it is to run,
-    False where another, None where that cannot be read; 'shell', whether a
-    process runs under the launcher; and, where judged, 'pid_file', the pid
-    file's bytes, None where there is none. start is the gate's: the 'main'
-    and 'restarts' that the start it holds the agent to left, and the line
-    asked for is the one it started. Without it, as for the status, the line
-    is the agent's file's, and restarts count since the agent's last start.
+
+def agent_health(seen, start=None, restarts_allowed=0):
+    """The verdicts on the agent that a host shows: {'active': whether the service is active, 'pid_file_ok':
+    whether the pid file holds the launcher's process id plus 2, 'troubles': what keeps the agent from being well,
+    in a few words each, the gravest first, empty when it is well}.
+
+    seen is what the host shows, as the status returns it: 'active_state',
+    systemd's ActiveState of the service ('' or None for none);
+    'main_pid', its MainPID while it is active, else 0; 'restarts', its
+    NRestarts; and, while it is active, 'line_known', whether the line its
+    launcher was given could be compared with the one it is to run, and
+    'line_drift', whether it differs; 'agent_shell', whether a process runs
+    under the launcher; and, where judged, 'pid_file', the pid file's text,
+    None where there is none. start is the gate's: the 'main_pid' and
+    'restarts' that the start it holds the agent to left, and the line the
+    launcher is to run is the one it started. Without it, as for the status,
+    that line is the agent's file's, and restarts count since the agent's
+    last start.
     """
-    if seen['active'] != 'active':
-        return ['the service is %s, not active' % (seen['active'] or 'unknown')]
-    main = _count(seen['main'])
+    active = seen['active_state'] == 'active'
+    main = seen['main_pid'] if active else 0
+    verdicts = {'active': active, 'pid_file_ok': bool(main) and seen.get('pid_file') == str(main + 2)}
+    troubles = verdicts['troubles'] = []
+    if not active:
+        troubles.append('the service is %s, not active' % (seen['active_state'] or 'unknown'))
+        return verdicts
     if not main:
-        return ['the service shows no launcher process']
-    troubles = []
-    if start is not None and main != _count(start['main']):
-        troubles.append('the launcher was started again: its process %s became %s' % (start['main'], main))
-    restarts = (_count(seen['restarts']) or 0) - ((_count(start['restarts']) or 0) if start is not None else 0)
+        troubles.append('the service shows no launcher process')
+        return verdicts
+    if start is not None and main != start['main_pid']:
+        troubles.append('the launcher was started again: its process %s became %s' % (start['main_pid'], main))
+    restarts = seen['restarts'] - (start['restarts'] if start is not None else 0)
     if restarts > restarts_allowed:
-        troubles.append('systemd restarted the launcher (%s restarts before, %s now)' % (start['restarts'], seen['restarts'])
-                        if start is not None else
-                        'systemd restarted the launcher %d times since the agent was started, more than %d'
-                        % (restarts, restarts_allowed))
-    if seen['line'] is None:
+        troubles.append('systemd restarted the launcher (%s restarts before, %s now)' % (
+            start['restarts'], seen['restarts']) if start is not None else
+            'systemd restarted the launcher %d times since the agent was started, more than %d' % (
+                restarts, restarts_allowed))
+    if not seen['line_known']:
         troubles.append('the line that the launcher (process %d) was given cannot be read' % main if start is not None
                         else "whether the launcher (process %d) runs its file's line cannot be read" % main)
-    elif not seen['line']:
+    elif seen['line_drift']:
         troubles.append('the launcher (process %d) was not given the command line asked for' % main
                         if start is not None else 'runs another line than its file')
-    if not seen['shell']:
+    if not seen['agent_shell']:
         troubles.append('no agent shell runs under the launcher (process %d)' % main)
-    if 'pid_file' in seen and seen['pid_file'] != str(main + 2).encode():
-        troubles.append('%s holds "%s", not MainPID + 2 = %d' % (
-            PID_FILE, (seen['pid_file'] or b'').decode('utf-8', 'replace')[:20], main + 2) if seen['pid_file'] is not None
-            else '%s, which must hold MainPID + 2 = %d, is missing or cannot be read' % (PID_FILE, main + 2))
-    return troubles
-
-
-# What a change leaves of itself for the status: its outcome, with no command line.
-
-OUTCOMES = ('applied', 'rolled back', 'interrupted', 'failed')
-LAST_CHANGE_FIELDS = ('outcome', 'started', 'ended', 'version', 'line_sha256')
-
-
-def last_change_shown(content):
-    """The last change's outcome as the status shows it, from its file's bytes (None for no file): the record,
-    {'outcome', 'started', 'ended', 'version', 'line_sha256'}, or None for none; and None, or why it is unknown.
-
-    A record of another shape is shown with the outcome 'unknown', the
-    fields that are not text left out, never taken for no change.
-    """
-    if content is None:
-        return None, None
-    try:
-        kept = json.loads(content.decode('utf-8'))
-    except (ValueError, RecursionError):
-        kept = None
-    if not isinstance(kept, dict):
-        return dict((name, 'unknown' if name == 'outcome' else None) for name in LAST_CHANGE_FIELDS), \
-            'it is not a JSON object'
-    shown = dict((name, kept.get(name) if isinstance(kept.get(name), str) else None) for name in LAST_CHANGE_FIELDS)
-    if shown['outcome'] not in OUTCOMES or shown['ended'] is None:
-        shown['outcome'] = 'unknown'
-        return shown, 'it names no outcome of a change and when it ended'
-    return shown, None
+    if 'pid_file' in seen and not verdicts['pid_file_ok']:
+        troubles.append('%s holds "%s", not MainPID + 2 = %d' % (PID_FILE, seen['pid_file'][:20], main + 2)
+                        if seen['pid_file'] is not None else
+                        '%s, which must hold MainPID + 2 = %d, is missing or cannot be read' % (PID_FILE, main + 2))
+    return verdicts
 
 
 # Debian versions, compared as dpkg does.
@@ -417,7 +403,7 @@ def plan(wanted, found, published):
     files, package, service = found['files'], found['package'], found['service']
     steps = []
     if wanted['state'] == 'absent':
-        if package['status'] == 'installed' and service['active'] in ('active', 'activating', 'reloading'):
+        if package['status'] == 'installed' and service['active'] in RUNNING_STATES:
             steps.append({'step': 'stop'})
         if package['status'] != 'not-installed':
             steps.append({'step': 'purge'})
@@ -464,11 +450,6 @@ def plan(wanted, found, published):
         steps.append({'step': 'line'})
     stale = restart is None and service['active'] == 'active' and (service['stale'] or upgrading)
     return {'steps': steps, 'version': version, 'restart': restart, 'stale': stale, 'forget': False}
-
-
-def replaces_version(planned, found):
-    """Whether the planned steps replace the version installed with another one, which a rollback then needs."""
-    return bool(found['package']['version']) and any(step['step'] == 'install' for step in planned['steps'])
 
 
 # A change's record, as this code writes it: format 1. Format 0 is the same

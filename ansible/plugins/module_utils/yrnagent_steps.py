@@ -16,7 +16,9 @@ change, so a rollback can be taken again after a crash.
 
 from __future__ import absolute_import, division, print_function
 
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
 
@@ -85,9 +87,9 @@ class Install(Step):
 
     def apply(self, change):
         previous = change.before['package']['version']
-        system.apt_get(['install', '--no-install-recommends', '--allow-downgrades',
-                        '%s=%s' % (decide.PACKAGE, self.version)], change.lists, change.wait)
-        system.reload_if_changed(not previous)
+        apt.apt_get(['install', '--no-install-recommends', '--allow-downgrades',
+                     '%s=%s' % (decide.PACKAGE, self.version)], change.lists, change.wait)
+        service.reload_if_changed(not previous)
         return 'installed %s %s%s' % (decide.PACKAGE, self.version, ' in place of ' + previous if previous else '')
 
 
@@ -101,8 +103,8 @@ class Purge(Step):
         return 'purging %s' % decide.PACKAGE
 
     def apply(self, change):
-        system.purge(change.wait)
-        system.daemon_reload()
+        apt.purge(change.wait)
+        service.daemon_reload()
         return 'purged %s' % decide.PACKAGE
 
 
@@ -116,7 +118,7 @@ class Enable(Step):
         return 'enabling %s' % decide.UNIT
 
     def apply(self, change):
-        return system.set_enabled('enabled')
+        return service.set_enabled('enabled')
 
 
 class Restart(Step):
@@ -136,8 +138,8 @@ class Restart(Step):
     def apply(self, change):
         command = change.wanted['command']
         if change.before['file_line'] != command:
-            system.try_line(command)
-        broke = system.start_through_gate(command, change.wanted['settle_seconds'], change.wanted['health_command'])
+            service.try_line(command)
+        broke = service.start_through_gate(command, change.wanted['settle_seconds'], change.wanted['health_command'])
         if broke:
             raise HostError(broke)
         return 'restarted the agent (%s): it passes the health gate' % self.reason
@@ -153,7 +155,7 @@ class Stop(Step):
         return 'stopping the agent'
 
     def apply(self, change):
-        return system.stop_service()
+        return service.stop_service()
 
 
 class Line(Step):
@@ -170,8 +172,8 @@ class Line(Step):
         now = system.read_file(decide.DEFAULT_FILE)
         content = decide.with_command(now['content'], change.wanted['command'], change.before['comment_continues'])
         system.write_file(decide.DEFAULT_FILE, dict(now, content=content) if now['content'] is not None
-                          else system.owned_file(content))
-        system.drop_trial()
+                          else decide.owned_file(content))
+        service.drop_trial()
         return "set the agent's command line in %s" % decide.DEFAULT_FILE
 
 
@@ -193,13 +195,16 @@ def from_record(recorded):
 
 # Putting back what the steps changed.
 
-def undoing(attempted, files_only=False):
+def undoing(attempted, files_only=False, without_dpkg=False):
     """What puts back all that the steps attempted may have changed, in the order a rollback takes it: a list of
-    (function, arguments), each called with the change first. With files_only, the managed files alone."""
+    (function, arguments), each called with the change first. With files_only, the managed files alone; without
+    dpkg, those and the enablement."""
     changed = set(what for step in attempted for what in step.changes)
     undos = [(put_back_file, (path,)) for path in decide.MANAGED_FILES if path in changed]
     if files_only:
         return undos
+    if without_dpkg:
+        return undos + ([(put_back_enablement, ())] if ENABLEMENT in changed else [])
     if PACKAGE in changed:
         undos[:0] = [(finish_dpkg, ()), (put_back_package, ())]
     if ENABLEMENT in changed:
@@ -211,16 +216,16 @@ def undoing(attempted, files_only=False):
 
 def finish_dpkg(change):
     """Has dpkg finish what an interrupted run of it left half done; says so, or None."""
-    return system.repair_dpkg(change.wait)
+    return apt.repair_dpkg(change.wait)
 
 
 def put_back_package(change):
     """Puts the package back as it was before the change; at boot, from the file kept alone."""
-    was = system.package_state()['status']
-    did = system.restore_package(change.before['package'], change.kept, change.lists, change.wait,
-                                 repository=not change.boot)
+    was = apt.package_state()['status']
+    did = apt.restore_package(change.before['package'], change.kept, change.lists, change.wait,
+                              repository=not change.boot)
     if did:
-        system.reload_if_changed('installed' not in (was, change.before['package']['status']))
+        service.reload_if_changed('installed' not in (was, change.before['package']['status']))
     return did
 
 
@@ -236,8 +241,8 @@ def put_back_file(change, path):
 def put_back_enablement(change):
     """Enables or disables the service again, as it was, where the package is back."""
     enabled = change.before['service']['enabled']
-    if enabled in ('enabled', 'disabled') and system.package_state()['status'] == 'installed':
-        did = system.set_enabled(enabled)
+    if enabled in ('enabled', 'disabled') and apt.package_state()['status'] == 'installed':
+        did = service.set_enabled(enabled)
         return '%s again' % did if did else None
     return None
 
@@ -246,20 +251,20 @@ def start_previous_agent(change):
     """Has the agent run as before the change: started again with the line it ran, through the health gate, or
     stopped where none ran. At boot the service starts it by itself. Says what it did; raises HostError, saying
     whether an agent runs, when the agent does not pass the gate again."""
-    system.drop_trial()
+    service.drop_trial()
     before = change.before
-    service = before['service']
-    if before['package']['status'] != 'installed' or service['active'] != 'active' or service['line'] is None:
-        return None if change.boot or not system.stop_service() else 'stopped the agent, which was not running before'
+    was = before['service']
+    if before['package']['status'] != 'installed' or was['active'] != 'active' or was['line'] is None:
+        return None if change.boot or not service.stop_service() else 'stopped the agent, which was not running before'
     if change.boot:
         return None
-    line = service['line']
+    line = was['line']
     if before['file_line'] != line:
         # The file held another line than the agent ran: the agent gets its own for this start alone.
-        system.try_line(line)
-    broke = system.start_through_gate(line, change.wanted['settle_seconds'], change.wanted['health_command'])
-    system.drop_trial()
+        service.try_line(line)
+    broke = service.start_through_gate(line, change.wanted['settle_seconds'], change.wanted['health_command'])
+    service.drop_trial()
     if broke:
         raise HostError('started the agent again with its previous command line: it fails the health gate too, '
-                        'and %s\n%s' % ('an agent runs' if system.agent_runs() else 'no agent runs', broke))
+                        'and %s\n%s' % ('an agent runs' if service.agent_runs() else 'no agent runs', broke))
     return 'started the agent again with its previous command line: it passes the health gate'

@@ -54,10 +54,14 @@ description:
     saying why until it can.
   - Stopping the change, as a shutdown or C(systemctl stop) does, never interrupts dpkg, nor apt-get
     while it installs or removes the package. The stop waits until it has ended; the change then puts
-    back the files at once, and leaves the rest to the next boot or run.
+    back the files at once, and leaves the rest to the next boot or run. A stop while the host runs, not
+    a shutdown, that comes while the agent is restarted rolls the change back at once, as a failure of
+    the health gate does.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
     the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
-    holds them.
+    holds them; and so is the boot's recovery of a change cut short, which a run early in a boot comes
+    after. A run that waited that long for the recovery fails naming it (C(journalctl -u yrnagent-recover)
+    says what it waits for), having changed nothing.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)
@@ -74,7 +78,8 @@ options:
     description:
       - C(present) installs and runs the agent; C(absent) stops the agent through its control script,
         purges the package, and removes the repository entry, its key, the pin and the module's own
-        files. A removal that fails is rolled back as a change is.
+        files. A removal that fails is rolled back as a change is. A removal that would take other packages
+        with it, which depend on C(yrnagentrun), is refused before any change.
     type: str
     choices: [present, absent]
     default: present
@@ -131,8 +136,8 @@ options:
     default: false
   wait_seconds:
     description:
-      - How long a change waits for another change of the agent, and for apt's and dpkg's locks, before
-        it fails having changed nothing.
+      - How long a change waits for another change of the agent, for apt's and dpkg's locks, and for the
+        boot's recovery of a change cut short, before it fails having changed nothing.
     type: int
     default: 900
 attributes:
@@ -242,18 +247,18 @@ last_change:
       type: str
 """
 
-import json
-import os
-import shutil
-import sys
-import tempfile
-import time
+import json  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
 
-from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
+    yrnagent_apt as apt, yrnagent_change as transaction, yrnagent_decide as decide, yrnagent_outcome as outcome,
+    yrnagent_program as program, yrnagent_system as system)
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
 ARGUMENTS = dict(
     command=dict(type='str', default='', no_log=True),
@@ -286,18 +291,17 @@ def check(module, wanted, asked):
     try:
         os.chmod(scratch, 0o755)  # apt fetches as its own user
         folder = scratch[len(system.ROOT):]
-        lists = system.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
+        lists = apt.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
         descriptor = system.take_lock(False, 0)
         busy = descriptor is None
         try:
             cut_short = not busy and os.path.lexists(system.on_host(system.RECORD))
             if not busy:
-                lists.adopt(system.Lists(wanted['repository_url'], wanted['repository_key'], system.STATE_DIR + '/apt',
-                                         system.CACHE_DIR))
+                lists.adopt(apt.Lists.kept(wanted['repository_url'], wanted['repository_key']))
         finally:
             if descriptor not in (None, -1):
                 os.close(descriptor)
-        found, decided = change.assess(wanted, lists, module.params['wait_seconds'])
+        found, decided = transaction.assess(wanted, lists, module.params['wait_seconds'])
         kept = system.last_change()
     except HostError as error:
         module.fail_json(msg=str(error))
@@ -309,9 +313,9 @@ def check(module, wanted, asked):
                   version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
                   stale=decided['stale'], done=[], rolled_back=[], last_change=kept)
     if module._diff:
-        result['diff'] = change.diffs(found['files'], change.predicted_files(wanted, found, planned),
-                                      decided['restart'], decided['version'], found['package']['version'], True,
-                                      module.params['secret'])
+        result['diff'] = outcome.diffs(found['files'], outcome.predicted_files(wanted, found, planned),
+                                       decided['restart'], decided['version'], found['package']['version'], True,
+                                       module.params['secret'])
         if decided['stale'] and planned:
             result['diff'].append(dict(prepared="the agent would keep running the launcher that this upgrade replaces, "
                                                 "until its next start\n"))
@@ -321,7 +325,7 @@ def check(module, wanted, asked):
     if busy:
         result['msg'] = 'another change of the agent is in progress on this host'
     elif cut_short:
-        result['msg'] = unreadable(change) or 'a change of the agent on this host was cut short; the next change puts ' \
+        result['msg'] = unreadable() or 'a change of the agent on this host was cut short; the next change puts ' \
             'it back first'
     module.exit_json(**result)
 
@@ -329,10 +333,8 @@ def check(module, wanted, asked):
 def carry_out(module, wanted, asked):
     """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
     and exits with its result."""
-    import inspect  # here alone: it costs every check its import otherwise
     try:
-        program = change.stage_program(dict((name, inspect.getsource(sys.modules[
-            'ansible_collections.yrnagentrun.agent.plugins.module_utils.' + name])) for name in change.MODULES))
+        staged = program.stage_program(program.program_sources())
     except (HostError, IOError, OSError) as error:
         module.fail_json(msg='cannot keep the change\'s program on the host: %s' % error)
     system.make_folder(system.RUN_DIR, 0o700)
@@ -344,16 +346,19 @@ def carry_out(module, wanted, asked):
     with os.fdopen(descriptor, 'w') as stream:
         json.dump(request, stream)
     unit = 'yrnagent-%s' % os.path.basename(folder)
-    # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks.
-    status, out, err = module.run_command(['systemd-run', '--quiet', '--collect', '--unit', unit] +
-                                          ['--property=' + setting for setting in change.CHANGE_UNIT_PROPERTIES] +
+    # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks; and without waiting for the
+    # unit to start, which may be queued behind the boot's recovery.
+    status, out, err = module.run_command(['systemd-run', '--quiet', '--no-block', '--collect', '--unit', unit] +
+                                          ['--property=' + setting for setting in program.CHANGE_UNIT_PROPERTIES] +
                                           ['--description', 'A change of the yrnagent service', sys.executable, '-I',
-                                           '-S', system.on_host(program + '/' + change.ENTRY_NAME), 'change', folder])
+                                           '-S', system.on_host(staged + '/' + program.ENTRY_NAME), 'change', folder])
     if status != 0:
         shutil.rmtree(folder, ignore_errors=True)
         module.fail_json(msg='systemd-run could not start the change: %s' % (err or out).strip())
-    result = wait_for_result(module, unit, os.path.join(folder, 'result.json'))
+    result = wait_for_result(module, unit, os.path.join(folder, 'result.json'), module.params['wait_seconds'])
     shutil.rmtree(folder, ignore_errors=True)
+    if isinstance(result, str):
+        module.fail_json(msg=result)
     for note in result.pop('notes'):
         module.warn(note)
     failed = result.pop('failed')
@@ -369,28 +374,42 @@ def carry_out(module, wanted, asked):
     module.exit_json(**result)
 
 
+def unit_state(module, unit):
+    """The ActiveState of unit, and its queued job's number, "" for none."""
+    out = module.run_command(['systemctl', 'show', '--property=ActiveState', '--property=Job', unit])[1]
+    properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+    return 'ActiveState=' + properties.get('ActiveState', ''), properties.get('Job', '')
+
+
 def drop_stale_folders(module):
-    """Removes the folders of earlier changes whose controller went away before it read their result."""
+    """Removes the folders of earlier changes whose controller went away before it read their result, and whose
+    unit has ended: not one still queued, which reads its request once it starts."""
     for name in os.listdir(system.on_host(system.RUN_DIR)):
         path = os.path.join(system.on_host(system.RUN_DIR), name)
         if name.startswith('change-') and time.time() - os.stat(path).st_mtime > 60:
-            state = module.run_command(['systemctl', 'show', '--property=ActiveState', 'yrnagent-' + name])[1]
-            if state.strip() not in RUNNING:
+            state, job = unit_state(module, 'yrnagent-' + name)
+            if state not in RUNNING and not job:
                 shutil.rmtree(path, ignore_errors=True)
 
 
-def wait_for_result(module, unit, path):
-    """The result that the change in unit writes to path, once it has; fails when the unit ends without one."""
+def wait_for_result(module, unit, path, wait):
+    """The result that the change in unit writes to path, once it has; or why it has none, as text: the unit ended
+    without one, or was still queued, waiting for the boot's recovery, wait seconds on, when its start was
+    cancelled. A unit that has started is waited for to its end."""
+    deadline = time.time() + wait
     while True:
         try:
             with open(path) as stream:
                 return json.load(stream)
         except (IOError, OSError):
             pass
-        state = module.run_command(['systemctl', 'show', '--property=ActiveState', unit])[1].strip()
-        if state not in RUNNING and not os.path.exists(path):
+        state, job = unit_state(module, unit)
+        if job and time.time() >= deadline and module.run_command(['systemctl', 'cancel', job])[0] == 0:
+            return program.waits_for_recovery('The change, to start,', wait) or \
+                'the change in unit %s did not start within %d s (wait_seconds).\nNothing was changed.' % (unit, wait)
+        if not job and state not in RUNNING and not os.path.exists(path):
             journal = module.run_command(['journalctl', '-u', unit, '-n', '20', '-o', 'cat', '--no-pager', '-q'])[1]
-            module.fail_json(msg='the change in unit %s ended without a result: %s' % (unit, journal.strip()))
+            return 'the change in unit %s ended without a result: %s' % (unit, journal.strip())
         time.sleep(0.5)
 
 
@@ -412,10 +431,10 @@ def refusal(wanted):
     return None
 
 
-def unreadable(change_code):
+def unreadable():
     """Why the record of a change cut short cannot be read, or None where it can."""
     try:
-        change_code.Record.load()
+        transaction.Record.load()
     except HostError as error:
         return str(error)
     return None
@@ -423,13 +442,13 @@ def unreadable(change_code):
 
 def name_stale_launcher(module):
     """Warns that the agent runs under a launcher that an upgrade replaced, naming the host."""
-    module.warn('The agent on %s runs under a launcher that an upgrade replaced; it stays until the agent\'s next start. '
-                'restart_on_upgrade restarts it.' % os.uname()[1])
+    module.warn('The agent on %s runs under a launcher that an upgrade replaced; it stays until the agent\'s next '
+                'start. restart_on_upgrade restarts it.' % os.uname()[1])
 
 
 def warn_interrupted(module, kept):
     """Warns, naming the host, where its last change was interrupted."""
-    words = change.interruption(kept)
+    words = outcome.interruption(kept)
     if words:
         module.warn(words)
 

@@ -17,19 +17,75 @@ description:
   - Reads the C(yrnagentrun) package and the C(yrnagent) service on a Debian host, changing nothing.
   - The package's state and the version installed; whether the agent's unit is active, since when, and how
     many times systemd restarted it; whether an agent shell runs under the launcher and the pid file holds
-    MainPID + 2; a digest of the command line the running launcher was given, never the line itself, and
-    whether it differs from the line that C(/etc/default/yrnagent) gives, read as systemd reads it; whether
+    MainPID + 2; a keyed digest of the command line the running launcher was given, never the line itself,
+    and whether it differs from the line that C(/etc/default/yrnagent) gives, read as systemd reads it; whether
     the agent runs a launcher that an upgrade replaced; the repository and the pin; whether a change is in
     flight; the outcome of the host's last change; and the repository's key file, public, as it is, for the
     controller to check which keys the host trusts.
   - It waits for no lock and reads no repository, and so reaches neither apt nor the network.
   - It reads regular files alone, without following a link or waiting on a FIFO, and at most 1 MiB of each,
     64 KiB of the key file. What it cannot read is named in C(unreadable), with why, and the rest is read all
-    the same; the key file in C(repository_key_error), since only a run given the keys to trust checks it.
+    the same, a failure of dpkg-query, dpkg or systemctl among it, never taken for a package not installed or a
+    service not running; the key file in C(repository_key_error), since only a run given the keys to trust
+    checks it.
+  - Given the line, the environment or the files that the agent is to have, it compares them on the host and
+    says in C(differs) which of them differ, by name and path alone; no value, and no digest that could be
+    tried against values, leaves the host.
+  - Its action, on the controller, gives it the host's C(yrnagent_command), C(yrnagent_environment) and
+    C(yrnagent_files) where a task does not give I(command), I(environment) and I(files), templated there; one
+    that cannot be templated is named in C(variable_errors), with why in a few words, never with Ansible's
+    words, which quote its value.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)
-options: {}
+options:
+  command:
+    description:
+      - The line the agent is to run; compared with the line its launcher was given, where one runs. Never
+        logged. An empty line is not compared.
+    type: str
+  environment:
+    description:
+      - The variables that C(/etc/yrnagent.env) is to give the agent, names to values, every value a secret;
+        compared with the file as systemd reads it, which must be root's, mode 0600. No file gives none.
+        Never logged.
+    type: dict
+  files:
+    description:
+      - The agent's files, as the role's C(yrnagent_files) gives them; each compared with the host's. Never
+        logged, the list whole, since a content of several lines would not be masked within it. A file left out
+        of the list is not compared.
+    type: list
+    elements: dict
+    suboptions:
+      path:
+        description: Its absolute path; a link on the way to it, or at it, differs.
+        type: str
+        required: true
+      content:
+        description: What it holds, as text.
+        type: str
+      mode:
+        description: Its mode, a number or its octal digits as text.
+        type: raw
+        default: '0600'
+      owner:
+        description: Its owner, a name or a number; compared where the read runs as root.
+        type: str
+        default: root
+      group:
+        description: Its group, a name or a number; compared where the read runs as root.
+        type: str
+        default: root
+      diff:
+        description: Whether the rollout may show its content; the status never does.
+        type: bool
+        default: false
+      state:
+        description: C(absent) where it is to be missing.
+        type: str
+        choices: [present, absent]
+        default: present
 attributes:
   check_mode:
     support: full
@@ -84,7 +140,8 @@ active:
   type: bool
   sample: true
 active_state:
-  description: systemd's word for the unit's state, such as C(active), C(inactive) or C(failed); null where it shows none.
+  description: systemd's word for the unit's state, such as C(active), C(inactive) or C(failed); null where it shows
+    none.
   returned: always
   type: str
   sample: active
@@ -99,7 +156,8 @@ agent_shell:
   type: bool
   sample: true
 pid_file:
-  description: What C(/etc/yrnagent.pid) holds, as text, at most 64 characters; null where it is missing or cannot be read.
+  description: What C(/etc/yrnagent.pid) holds, as text, at most 64 characters; null where it is missing or cannot be
+    read.
   returned: always
   type: str
   sample: "519"
@@ -119,7 +177,10 @@ pid_file_ok:
   type: bool
   sample: true
 line_sha256:
-  description: The SHA-256 of the command line the running launcher was given, its bytes; null where none runs.
+  description: >-
+    The HMAC-SHA256 of the command line the running launcher was given, its bytes, keyed with the host's digest
+    key, C(/var/lib/yrnagent/digest.key), which never leaves the host: comparable with the last change's alone.
+    Null where no launcher runs, or the host has no key yet.
   returned: always
   type: str
   sample: 9b1c6f0d2a3e4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c
@@ -131,7 +192,8 @@ line_known:
   type: bool
   sample: true
 line_drift:
-  description: Whether the running launcher's line differs from the line the agent's file gives; false where not C(line_known).
+  description: Whether the running launcher's line differs from the line the agent's file gives; false where not
+    C(line_known).
   returned: always
   type: bool
   sample: false
@@ -183,7 +245,9 @@ last_change:
       description: The version it asked for, or null.
       type: str
     line_sha256:
-      description: The SHA-256 of the command line it asked for, or null.
+      description: >-
+        The digest of the command line it asked for, keyed as C(line_sha256) is; null where the host has no
+        digest key yet.
       type: str
 repository_key:
   description: >-
@@ -199,6 +263,33 @@ repository_key_error:
   returned: always
   type: str
   sample: "cannot read /etc/apt/keyrings/yrnagent.asc: it is a symbolic link"
+differs:
+  description: >-
+    Which of the line, the environment and the files given the host does not have as given: C(line), where the
+    running launcher was given another line; C(environment); and each file's path. Empty where nothing was
+    given.
+  returned: always
+  type: list
+  elements: str
+  sample: [environment, /etc/VTQ/agent.yml]
+variable_errors:
+  description: >-
+    Each of the host's variables that the action could not template, with why in a few words; it is then not
+    compared.
+  returned: always
+  type: list
+  elements: str
+  sample: ["yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe"]
+read_at:
+  description: When the read ended, by the controller's clock, ISO 8601, UTC.
+  returned: always
+  type: str
+  sample: "2026-12-11T09:30:04Z"
+read_seconds:
+  description: How long the read took, seen from the controller, in seconds.
+  returned: always
+  type: float
+  sample: 0.8
 unreadable:
   description: What could not be read, each with why; empty when all could.
   returned: always
@@ -207,19 +298,38 @@ unreadable:
   sample: ["cannot read /etc/yrnagent.pid: it is not a regular file"]
 """
 
-from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
+from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
+
+FILE_OPTIONS = dict(
+    path=dict(type='str', required=True), content=dict(type='str', no_log=True), mode=dict(type='raw', default='0600'),
+    owner=dict(type='str', default='root'), group=dict(type='str', default='root'),
+    diff=dict(type='bool', default=False), state=dict(type='str', choices=['present', 'absent'], default='present'))
+ARGUMENTS = dict(command=dict(type='str', no_log=True), environment=dict(type='dict', no_log=True),
+                 files=dict(type='list', elements='dict', options=FILE_OPTIONS, no_log=True))
+
+
+def shown_arguments(params):
+    """The module's arguments as its result shows them: the variables' names and the files' paths, no value."""
+    given = params['command'] is not None
+    return {'command': 'VALUE_SPECIFIED_IN_NO_LOG_PARAMETER' if given else None,
+            'environment': sorted(params['environment']) if params['environment'] is not None else None,
+            'files': [entry['path'] for entry in params['files']] if params['files'] is not None else None}
 
 
 def main():
-    """Reads the host and exits with what it found."""
-    module = AnsibleModule(argument_spec={}, supports_check_mode=True)
+    """Reads the host, comparing what it is given, and exits with what it found."""
+    module = AnsibleModule(argument_spec=ARGUMENTS, supports_check_mode=True)
     try:
-        found = system.agent_status()
+        found = status.agent_status(module.params['command'] or None, module.params['environment'],
+                                    module.params['files'])
     except HostError as error:
         module.fail_json(msg=str(error))
-    module.exit_json(changed=False, **found)
+    # The result holds no value, its arguments shown without one: Ansible's masking of the values' text in it would
+    # only garble what was read wherever a value is as short as "1".
+    module.no_log_values.clear()
+    module.exit_json(changed=False, invocation={'module_args': shown_arguments(module.params)}, **found)
 
 
 if __name__ == '__main__':

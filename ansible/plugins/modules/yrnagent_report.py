@@ -20,12 +20,14 @@ description:
     agent, held to the line its file holds (active, an agent shell under its launcher, that launcher given
     the file's line, the pid file holding MainPID + 2); systemd restarted its launcher at most
     I(restarts_allowed) times since the agent's last start; no change is in flight or was cut short; its
-    last change did not fail; and it has the line and the version that C(yrnagent_command) and
-    C(yrnagent_version) give, where they are given, as for the rollout. A version is compared as text, as the
-    role takes it; an agent that still runs the launcher that the version installed replaced does not have
-    it. C(latest) is not compared, as that would take the repository. A host meant to be C(absent) is well
-    when its read succeeded, the package is not installed, no agent runs, and no change is in flight or
-    failed.
+    last change did not fail; it has the version that C(yrnagent_version) gives, where given, as for the
+    rollout; and its read found nothing that differs from the line, the environment and the files that
+    C(yrnagent_command), C(yrnagent_environment) and C(yrnagent_files) give, which yrnagent_info compares on
+    the host. A version is compared as text, as the role takes it; an agent that still runs the launcher that
+    the version installed replaced does not have it. C(latest) is not compared, as that would take the
+    repository. A host meant to be C(absent) is well when its read succeeded, the package is not installed,
+    no agent runs, and no change is in flight or failed. A variable that cannot be templated makes its host
+    not well, named with why in a few words, never with Ansible's words, which quote its value.
   - Where a host meant to run the agent is given C(yrnagent_repository_key), one key or a list of them as the
     role takes it, checks the keys with gpg on the controller, in a gpg home made for the run, never the
     operator's keyring. It warns of each key given that is revoked, has expired, or can sign for 90 days or
@@ -37,11 +39,23 @@ description:
     usual. Nothing of this where C(yrnagent_repository_key) is not given.
   - Shows a table, a line a host, and what is not well; then writes the report as JSON to I(path), in a new
     file of the mode that the umask leaves, flushed to disk and renamed into place, in check mode as well.
-    The report holds digests of command lines, never a line.
+    What a host says is shown as text alone, each character that a terminal could take for an order as C(?),
+    a cell of the table at most 60 characters, any text of the report at most 200, cut with C(...).
+  - "The report, format 2: C(format), C(generated), C(group), C(well), C(msg), C(partial), C(not_read),
+    C(warnings) and C(hosts), each host with C(well), C(troubles), C(reachable), C(read_error),
+    C(repository_keys), C(differs), in words, and the fields yrnagent_info returns but the repository's key
+    file: among them C(repository), C(pin), C(variable_errors), and C(read_at) and C(read_seconds), when its
+    read ended, by the controller's clock, and how long it took. It holds no line and no value of the
+    agent's environment or files; lines are named by digests keyed with a key that each host keeps to
+    itself."
   - A run that read some of I(hosts) alone, as under C(--limit), writes a report marked partial, naming the
-    hosts not read.
-  - Fails where it read no host, saying why, or cannot write the report; otherwise returns the hosts that are
-    not well, for the play to fail each.
+    hosts not read. A host that the play runs on but that has no read, as where its read did not end before
+    the report, is not well.
+  - Where its arguments are not valid, as a mistyped setting, or anything else keeps it from judging the
+    fleet, it writes a report with no host that is not well, saying why; where it cannot write the report, it
+    removes the last one, so that no report of an earlier run stays behind, as if it were current.
+  - Fails where it read no host, saying why, or cannot make or write the report; otherwise returns the hosts
+    that are not well, for the play to fail each.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)

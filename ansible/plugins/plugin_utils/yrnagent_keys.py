@@ -3,7 +3,8 @@
 # MIT License (see LICENSE)
 """The repository's keys, checked on the controller for the fleet's status: what gpg reads in the keys given as
 yrnagent_repository_key and in each host's key file, in a gpg home of its own, never the operator's keyring; the
-given keys that can sign for 90 days or less; and the hosts that trust other keys than those given."""
+given keys that can sign for 90 days or less, by the rules of yrnagent_key_rules.py, which publishing shares; and
+the hosts that trust other keys than those given."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -11,17 +12,14 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
+
+from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_key_rules as rules
 
 __metaclass__ = type
 
-DAY = 86400
-# A key that can sign for this many days or less is warned of, as publishing warns of it.
-WARNED_WITHIN_DAYS = 90
 # The longest that gpg may take to list one key text.
 GPG_SECONDS = 60
 VARIABLE = 'yrnagent_repository_key'
-KEY_FILE = '/etc/apt/keyrings/yrnagent.asc'
 
 
 def given(value):
@@ -33,58 +31,26 @@ def given(value):
     return [text for text in texts or [] if text.strip()]
 
 
-def listed(out):
-    """The keys in gpg's colon listing: each {'fingerprint', 'primary', 'subkeys'}, a part being {'validity',
-    'expires' (seconds since the epoch, None for never), 'signs'}."""
-    keys, part = [], None
-    for line in out.splitlines():
-        fields = line.split(':')
-        if fields[0] in ('pub', 'sub') and len(fields) > 11:
-            part = dict(validity=fields[1], expires=int(fields[6]) if fields[6].isdigit() else None,
-                        signs='s' in fields[11])
-            if fields[0] == 'pub':
-                keys.append(dict(fingerprint=None, primary=part, subkeys=[]))
-            elif keys:
-                keys[-1]['subkeys'].append(part)
-        elif fields[0] == 'fpr' and len(fields) > 9 and keys and part is keys[-1]['primary'] and \
-                keys[-1]['fingerprint'] is None:
-            keys[-1]['fingerprint'] = fields[9]
-    return [key for key in keys if key['fingerprint']]
-
-
-def signs_until(key):
-    """When key can sign no more, its primary key or every signing key that is not revoked expired; None for
-    never."""
-    ends = [part['expires'] for part in [key['primary']] + key['subkeys'] if part['signs'] and part['validity'] != 'r']
-    last = None if None in ends else max(ends) if ends else key['primary']['expires']
-    primary = key['primary']['expires']
-    return primary if last is None else last if primary is None else min(last, primary)
-
-
-def day(seconds):
-    """A time as a date, UTC."""
-    return time.strftime('%Y-%m-%d', time.gmtime(seconds))
-
-
 def expiry(key, now):
-    """Where key can sign for WARNED_WITHIN_DAYS days or less at time now, how its warning ends: that it is
-    revoked, or expired on or can sign only until a date; None where not."""
-    if key['primary']['validity'] == 'r':
+    """Where key can sign for rules.WARNED_WITHIN_DAYS days or less at time now, by the key that gpg signs with, how
+    its warning ends: that it is revoked, or expired on or can sign only until a date; None where not."""
+    if key.primary['validity'] == 'r':
         return 'is revoked, and hosts refuse what it signs'
-    until = signs_until(key)
-    if until is None or until - now > WARNED_WITHIN_DAYS * DAY:
+    until = rules.signs_until(key, now)
+    if not rules.warned(until, now):
         return None
     if until <= now:
-        return 'expired on %s, and hosts refuse what it signs' % day(until)
-    return 'can sign only until %s, within %d days' % (day(until), WARNED_WITHIN_DAYS)
+        return 'expired on %s, and hosts refuse what it signs' % rules.day(until)
+    return 'can sign only until %s, within %d days' % (rules.day(until), rules.WARNED_WITHIN_DAYS)
 
 
 class Keys:
-    """The keys checked in one run, at time now: each key text listed once by gpg, in a home of its own, and the
-    warnings, each said once, in order. Where gpg cannot be run, one warning says so, and nothing is checked."""
+    """The keys checked in one run, at time now, and hosts' key files, at path key_file: each key text listed once
+    by gpg, in a home of its own, and the warnings, each said once, in order. Where gpg cannot be run, one warning
+    says so, and nothing is checked."""
 
-    def __init__(self, now):
-        self.now = now
+    def __init__(self, now, key_file):
+        self.now, self.key_file = now, key_file
         self.home = None
         self.texts = {}
         self.until = {}  # when each key given can sign no more, by its fingerprint
@@ -122,7 +88,10 @@ class Keys:
             else:
                 lines = [line.replace('gpg: ', '', 1) for line in done.stderr.decode('utf-8', 'replace').splitlines()
                          if line.strip()]
-                self.texts[text] = (listed(done.stdout.decode('utf-8', 'replace')),
+                # Public keys alone: a secret key's listing is no key that hosts can trust.
+                public = [key for key in rules.keys_from_colons(done.stdout.decode('utf-8', 'replace'))
+                          if key.primary['secret'] is None]
+                self.texts[text] = (public,
                                     None if done.returncode == 0 else (lines or ['it failed'])[-1])
             if self.cannot:
                 self.warn('the repository keys in %s cannot be checked: %s' % (VARIABLE, self.cannot))
@@ -145,31 +114,31 @@ class Keys:
             for key in keys:
                 words = expiry(key, self.now)
                 if words:
-                    self.warn('the repository key %s in %s %s: %s' % (key['fingerprint'], VARIABLE, words, (
-                        'move to another key' if key['primary']['validity'] == 'r' else
+                    self.warn('the repository key %s in %s %s: %s' % (key.fingerprint, VARIABLE, words, (
+                        'move to another key' if key.primary['validity'] == 'r' else
                         'extend its expiry and roll it out, or move to another key')))
-                self.until.setdefault(key['fingerprint'], signs_until(key))
-                if key['fingerprint'] not in fingerprints:
-                    fingerprints.append(key['fingerprint'])
+                self.until.setdefault(key.fingerprint, rules.signs_until(key, self.now))
+                if key.fingerprint not in fingerprints:
+                    fingerprints.append(key.fingerprint)
         return fingerprints
 
     def host(self, name, texts, content):
         """(trouble, the fingerprints that gpg reads in its key file) of host name, whose yrnagent_repository_key
         gives texts and whose key file holds content (None where it has none). A host that trusts none of the
         keys given is in trouble; one that trusts others besides them, or not yet all of those that can still
-        sign, or a key given in an earlier copy that can sign for 90 days or less, is warned of. (None, None) where nothing can be
-        checked."""
+        sign, or a key given in an earlier copy that can sign for 90 days or less, is warned of. (None, None) where
+        nothing can be checked."""
         wanted = self.given(texts)
         if not wanted:
             return None, None
         if content is None:
-            return 'trusts none of the keys in %s: it has no %s' % (VARIABLE, KEY_FILE), []
+            return 'trusts none of the keys in %s: it has no %s' % (VARIABLE, self.key_file), []
         listing = self.listing(content)
         if listing is None:
             return None, None
-        trusted = list(dict.fromkeys(key['fingerprint'] for key in listing[0]))
+        trusted = list(dict.fromkeys(key.fingerprint for key in listing[0]))
         if not trusted:
-            return 'trusts none of the keys in %s: %s holds no key that gpg can read' % (VARIABLE, KEY_FILE), []
+            return 'trusts none of the keys in %s: %s holds no key that gpg can read' % (VARIABLE, self.key_file), []
         if not set(trusted) & set(wanted):
             return 'trusts none of the keys in %s, but %s alone' % (VARIABLE, ', '.join(trusted)), trusted
         others = [fingerprint for fingerprint in trusted if fingerprint not in wanted]
@@ -178,9 +147,9 @@ class Keys:
                       'with %s as it is given drops it' % (name, ', '.join(others), VARIABLE, VARIABLE))
         for key in listing[0]:
             words = expiry(key, self.now)
-            if key['fingerprint'] in wanted and words and signs_until(key) != self.until[key['fingerprint']]:
+            if key.fingerprint in wanted and words and rules.signs_until(key, self.now) != self.until[key.fingerprint]:
                 self.warn('%s trusts the repository key %s as it was before, which %s: roll %s out to it' % (
-                    name, key['fingerprint'], words, VARIABLE))
+                    name, key.fingerprint, words, VARIABLE))
         missing = [fingerprint for fingerprint in wanted if fingerprint not in trusted and
                    (self.until[fingerprint] is None or self.until[fingerprint] > self.now)]
         if missing:

@@ -6,118 +6,62 @@ by whole runs of the action."""
 
 from __future__ import absolute_import, division, print_function
 
+import errno
 import json
 import os
 import subprocess
+import sys
 from unittest.mock import MagicMock
 
 import pytest
+from ansible.parsing.dataloader import DataLoader
+from ansible.template import Templar
+from ansible.vars.hostvars import HostVarsVars
+from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_info as info
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
+from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_key_rules as rules
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
-from fake_host import LINE, FakeHost
+from fake_host import HOST_STATES, KEYS_UNTIL, SECRET, URL, trusted
 
 __metaclass__ = type
 
 
-@pytest.fixture
-def host(tmp_path, monkeypatch):
-    return FakeHost(str(tmp_path), monkeypatch)
+def read_of(host, variables=None):
+    """What Ansible registers of the host's yrnagent_info task, its action given the host's variables: its result,
+    through JSON."""
+    variables = trusted(variables or {})
+    render = Templar(loader=DataLoader(), variables=variables).template
+    return json.loads(json.dumps(info.registered(variables, render, {}, lambda arguments: status.agent_status(
+        **arguments))))
 
 
-def kept(outcome=None, content=None, **fields):
-    """Has the host keep a last change of that outcome, its fields as given; or content as its record."""
-    record = dict(outcome=outcome, started='2026-12-11T09:29:50Z', ended='2026-12-11T09:29:58Z', version='1.0.0',
-                  line_sha256=decide.digest(LINE), message='')
-    record.update(fields)
-    content = json.dumps(record).encode() if content is None else content
-    return lambda host: system.write_file(system.LAST_CHANGE, system.owned_file(content, 0o600))
+def host_variables(variables):
+    """A host's variables as hostvars gives them, each templated as it is read."""
+    try:
+        return HostVarsVars(trusted(variables), DataLoader(), 'agent-01')
+    except TypeError:  # before 2.19, which names the host
+        return HostVarsVars(variables, DataLoader())
 
 
-def installed_and_started(version):
-    def made(host):
-        host.install(version)
-        host.stop()
-        host.start()
-    return made
-
-
-def purged(host):
-    host.stop()
-    host.package = {'status': 'not-installed', 'version': ''}
-
-
-def removed_while_running(host):
-    host.package = {'status': 'not-installed', 'version': ''}
-    os.unlink(host.root + decide.LAUNCHER)
-
-
-# A host made so, the state its variables want, whether it is well, and words that say why not.
-HOSTS = [
-    ('as wanted', None, {}, True, None),
-    ('pid file off', lambda host: host.write(decide.PID_FILE, b'1'), {}, False,
-     '/etc/yrnagent.pid holds "1", not MainPID + 2 = 102'),
-    ('pid file a FIFO', lambda host: (os.unlink(host.root + decide.PID_FILE), os.mkfifo(host.root + decide.PID_FILE)),
-     {}, False, 'cannot read /etc/yrnagent.pid: it is not a regular file'),
-    ('no agent shell', lambda host: os.unlink('%s/proc/%d/status' % (host.root, host.service['main'] + 1)), {}, False,
-     'no agent shell runs under the launcher (process 100)'),
-    ('restarted once', lambda host: host.service.update(restarts=1), {}, True, None),
-    ('restarted twice', lambda host: host.service.update(restarts=2), {}, False,
-     'systemd restarted the launcher 2 times since the agent was started, more than 1'),
-    ('stopped', lambda host: host.stop(), {}, False, 'the service is inactive, not active'),
-    ('line drifting', lambda host: host.write(decide.DEFAULT_FILE, decide.line_file('/opt/agent --later')), {}, False,
-     'runs another line than its file'),
-    ("launcher's line unreadable", lambda host: os.unlink('%s/proc/100/cmdline' % host.root), {}, False,
-     "whether the launcher (process 100) runs its file's line cannot be read"),
-    ('change in flight', lambda host: system.save_json(system.RECORD, {}), {}, False,
-     'a change is in flight, or was cut short and waits to be put back'),
-    ('half installed', lambda host: host.package.update(status='half-installed', version=''), {}, False,
-     'yrnagentrun is half-installed'),
-    ('installed, its version unknown', lambda host: host.package.update(version=''), {}, True, None),
-    ('removed while its launcher runs', removed_while_running, {}, False, 'yrnagentrun is not installed'),
-    ('last change applied', kept('applied'), {}, True, None),
-    ('last change rolled back', kept('rolled back'), {}, True, None),
-    ('last change interrupted, put back', kept('interrupted'), {}, True, None),
-    ('last change failed', kept('failed'), {}, False, 'its last change failed, ending 2026-12-11T09:29:58Z'),
-    ('last change a list', kept(content=b'["applied"]'), {}, False, 'it is not a JSON object'),
-    ('last change ended at a number', kept('applied', ended=1765445398), {}, False, 'it names no outcome'),
-    ('last change with no end', kept(content=b'{"outcome": "applied"}'), {}, False, 'it names no outcome'),
-    ('last change torn', kept(content=b'{"outcome": "appl'), {}, False, 'it is not a JSON object'),
-    ('last change nested deeply', kept(content=b'[' * 100000), {}, False, 'it is not a JSON object'),
-    ('last change not text', kept(content=b'\xff\xfe'), {}, False, 'it is not a JSON object'),
-    ('meant to be absent, purged', purged, {'yrnagent_state': 'absent'}, True, None),
-    ('meant to be absent, installed', None, {'yrnagent_state': 'absent'}, False,
-     'meant to be absent, but yrnagentrun is installed'),
-    ('meant to be absent, its launcher running on', removed_while_running, {'yrnagent_state': 'absent'}, False,
-     'meant to be absent, but its agent runs'),
-    ('the line wanted', None, {'yrnagent_command': LINE}, True, None),
-    ('another line wanted', None, {'yrnagent_command': '/opt/agent --other'}, False,
-     'differs from the wanted state: another line'),
-    ('the version wanted', None, {'yrnagent_version': '1.0.0'}, True, None),
-    ('the version wanted, written 1.0 in YAML', installed_and_started('1.0'), {'yrnagent_version': 1.0}, True, None),
-    ('another version wanted', None, {'yrnagent_version': '1.0.1'}, False,
-     'differs from the wanted state: version 1.0.0'),
-    ('upgraded, its agent not restarted', lambda host: host.install('1.0.1'), {'yrnagent_version': '1.0.1'}, False,
-     'version 1.0.1 installed, the launcher it replaced running'),
-    ('upgraded, its agent not restarted, no version wanted', lambda host: host.install('1.0.1'), {}, True, None),
-    ('latest wanted', None, {'yrnagent_version': 'latest'}, True, None),
-]
-
-
-@pytest.mark.parametrize('made, wanted, well, words', [case[1:] for case in HOSTS], ids=[case[0] for case in HOSTS])
-def test_the_status_judges_each_host_and_shows_it(host, made, wanted, well, words):
+@pytest.mark.parametrize('made, variables, well, words', [state[1:2] + state[3:] for state in HOST_STATES],
+                         ids=[state[0] for state in HOST_STATES])
+def test_the_status_judges_each_host_and_shows_it(host, within_seconds, made, variables, well, words):
     if made:
         made(host)
-    read = json.loads(json.dumps(system.agent_status()))
-    entry = report.entry(read)
-    found = report.troubles(entry, report.wanted_state(wanted))
+    entry = report.entry(read_of(host, variables))
+    wanted = report.wanted_state(host_variables(variables))
+    found = report.troubles(entry, wanted)
     assert (found == []) == well, found
     assert words is None or any(words in said for said in found), found
-    entry.update(differs=report.differences(entry, report.wanted_state(wanted)), troubles=found)
+    entry.update(differs=report.differences(entry, wanted), troubles=found)
     cells = report.row('agent-01', entry)
     assert len(cells) == len(report.COLUMNS) and cells[-1] == ('yes' if well else 'no')
-    assert report.table([cells]).splitlines()[1].startswith('agent-01')
+    lines = report.table([cells]).splitlines()
+    assert len(lines) == 2 and lines[1].startswith('agent-01'), 'one line a host'
+    assert all(len(cell) <= report.CELL_WIDTH and cell.isprintable() for cell in cells), cells
+    assert SECRET not in json.dumps(entry) + lines[1] and len(json.dumps(entry)) < 10000
 
 
 # What Ansible registered for a host's read, and what the status says of it.
@@ -149,7 +93,7 @@ def test_a_read_that_failed_is_named_with_why(read, agent, words):
 
 
 def test_a_read_of_another_shape_is_shown_as_unknown(host):
-    read = dict(system.agent_status(), restarts='2', since=7, release=None, last_change=['applied'], unreadable='x',
+    read = dict(status.agent_status(), restarts='2', since=7, release=None, last_change=['applied'], unreadable='x',
                 line_known=True, line_drift='no', pid_file=102)
     entry = report.entry(read)
     assert (entry['restarts'], entry['since'], entry['last_change'], entry['unreadable']) == (0, None, None, [])
@@ -158,33 +102,22 @@ def test_a_read_of_another_shape_is_shown_as_unknown(host):
     assert found and report.row('agent-03', entry)[1:3] == ('?/amd64', '1.0.0')
 
 
-@pytest.fixture
-def folder(tmp_path):
-    """The operator's folder on the controller."""
-    made = tmp_path / 'controller'
-    made.mkdir()
-    return made
-
-
-@pytest.fixture
-def shown(monkeypatch):
-    """What the action shows, in order."""
-    lines = []
-    monkeypatch.setattr(report.display, 'display', lambda text, *arguments, **options: lines.append(text))
-    return lines
-
-
-def run(arguments, reads, groups=None, variables=None):
-    """A whole run of the action, on the controller, over hosts whose reads are given."""
+def run(arguments, reads, groups=None, variables=None, playing=None):
+    """A whole run of the action, on the controller, over hosts whose reads are given, in a play on the hosts given
+    (playing), those with a read by default."""
     hostvars = dict((name, dict(variables or {}, **({report.READ: read} if read is not None else {})))
                     for name, read in reads.items())
     task = MagicMock(args=arguments, check_mode=False, async_val=0)
     action = report.ActionModule(task, MagicMock(), MagicMock(), loader=None, templar=None, shared_loader_obj=None)
-    return action.run(task_vars={'hostvars': hostvars, 'groups': {'yrnagent': list(reads)} if groups is None else groups})
+    return action.run(task_vars={'hostvars': hostvars,
+                                 'groups': {'yrnagent': list(reads)} if groups is None else groups,
+                                 'ansible_play_hosts_all': [name for name in reads if reads[name] is not None]
+                                 if playing is None else playing})
 
 
-def well_read(host):
-    return json.loads(json.dumps(system.agent_status()))
+def full(*arguments):
+    """A write to a full disk."""
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
 
 UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ssh'}
@@ -204,17 +137,22 @@ UNREACHABLE = {'unreachable': True, 'msg': 'Failed to connect to the host via ss
      'no host was read: the inventory has no group yrnagent'),
     ('an empty group', [], [], {'yrnagent': []}, True, False, [], False,
      'no host was read: group yrnagent of the inventory holds no host'),
+    ('a host of the play whose read has not ended', ['a', 'b'], ['well', 'unended'], None, False, False, ['b'], False,
+     '1 of 2 hosts are not well: b (its read failed: its read left no result)'),
 ])
 def test_a_run_reports_every_host_and_fails_only_where_it_read_none(
         host, folder, shown, case, names, reads, groups, failed, well, unwell, partial, said):
-    results = {'well': well_read(host), 'unreachable': UNREACHABLE, None: None}
+    results = {'well': read_of(host), 'unreachable': UNREACHABLE, 'unended': None, None: None}
     path = str(folder / 'status.json')
-    result = run({'hosts': names, 'path': path}, dict((name, results[read]) for name, read in zip(names, reads)), groups)
+    result = run({'hosts': names, 'path': path}, dict((name, results[read]) for name, read in zip(names, reads)),
+                 groups, playing=[name for name, read in zip(names, reads) if read])
     assert bool(result.get('failed')) == failed and result['msg'].startswith(said), result['msg']
     assert (result['well'], sorted(result['unwell']), result['partial']) == (well, unwell, partial)
     written = json.load(open(path))
     assert (written['well'], written['partial'], written['msg']) == (well, partial, result['msg'])
     assert sorted(written['hosts']) == sorted(name for name, read in zip(names, reads) if read)
+    assert written['format'] == 2 and all((entry['repository'], entry['pin'], entry['read_at'][:2]) == (
+        {'url': URL, 'suite': 'bookworm'}, '1.0.0', '20') for entry in written['hosts'].values() if entry['well'])
     assert all(written['hosts'][name]['well'] == (name not in unwell) for name in written['hosts'])
     assert shown[-1] == result['msg'] and (len(shown) == 2) == bool(written['hosts']), 'the table, then the verdict'
 
@@ -226,7 +164,7 @@ def test_the_report_is_written_under_the_umask_and_replaces_the_last_whole(host,
     os.chmod(str(path), 0o666)
     previous = os.umask(umask)
     try:
-        result = run({'hosts': ['a'], 'path': str(path)}, {'a': well_read(host)})
+        result = run({'hosts': ['a'], 'path': str(path)}, {'a': read_of(host)})
     finally:
         os.umask(previous)
     assert not result.get('failed') and os.stat(str(path)).st_mode & 0o777 == mode
@@ -235,59 +173,26 @@ def test_the_report_is_written_under_the_umask_and_replaces_the_last_whole(host,
 
 def test_the_reports_path_is_expanded_as_a_path(host, folder, shown, monkeypatch):
     monkeypatch.setenv('HOME', str(folder))
-    result = run({'hosts': ['a'], 'path': '~/status.json'}, {'a': well_read(host)})
+    result = run({'hosts': ['a'], 'path': '~/status.json'}, {'a': read_of(host)})
     assert result['path'] == str(folder / 'status.json') and os.path.isfile(result['path'])
 
 
-@pytest.mark.parametrize('where', ['a folder that is not there', 'a folder in its place'])
-def test_a_report_that_cannot_be_written_fails_after_the_table_and_leaves_nothing(host, folder, shown, where):
+@pytest.mark.parametrize('where', ['a folder that is not there', 'a folder in its place', 'a full disk'])
+def test_a_report_that_cannot_be_written_fails_after_the_table_and_leaves_nothing(
+        host, folder, shown, monkeypatch, where):
     path = folder / 'status.json'
     if where == 'a folder in its place':
         path.mkdir()
+    elif where == 'a full disk':
+        path.write_text('{"well": true, "msg": "the last run\'s"}')
+        monkeypatch.setattr(report.durable, 'write', full)
     else:
         path = folder / 'missing' / 'status.json'
-    result = run({'hosts': ['a', 'b'], 'path': str(path)}, {'a': well_read(host), 'b': UNREACHABLE})
+    result = run({'hosts': ['a', 'b'], 'path': str(path)}, {'a': read_of(host), 'b': UNREACHABLE})
     assert result['failed'] and result['msg'].startswith('cannot write the report %s: ' % path), result['msg']
     assert result['msg'].endswith('1 of 2 hosts are not well: b (unreachable: Failed to connect to the host via ssh)')
     assert shown[0].startswith('host ') and shown[1].startswith('1 of 2 hosts are not well')
     assert os.listdir(str(folder)) == (['status.json'] if where == 'a folder in its place' else [])
-
-
-DAY = 86400
-# When the test keys were made, by gpg's faked clock, and when those that expire can sign no more: 2023-06-10.
-MADE = 1600000000
-UNTIL = MADE + 1000 * DAY
-
-
-@pytest.fixture(scope='module')
-def made(tmp_path_factory):
-    """Keys made by gpg in a home of their own, ASCII-armoured, by name, and their fingerprints: soon, which can
-    sign until UNTIL, and renewed, the same key made never to expire; split, which never expires but signs by a
-    subkey that expires then; lasting and other, which never expire."""
-    home = str(tmp_path_factory.mktemp('gnupg'))
-
-    def gpg(*arguments, **options):
-        return subprocess.run(['gpg', '--batch', '--quiet', '--passphrase', '', '--faked-system-time',
-                               '%d!' % options.get('at', MADE)] + list(arguments), env=dict(os.environ, GNUPGHOME=home),
-                              check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
-    texts, fingerprints = {}, {}
-    try:
-        for name, usage, expires in (('soon', 'sign', 'seconds=%d' % (UNTIL - MADE)), ('split', 'cert', 'never'),
-                                     ('lasting', 'sign', 'never'), ('other', 'sign', 'never')):
-            email = '<%s@example.net>' % name
-            gpg('--quick-gen-key', 'Archive ' + email, 'ed25519', usage, expires)
-            fingerprints[name] = [line.split(':')[9] for line in gpg('--with-colons', '--list-keys', email)
-                                  .splitlines() if line.startswith('fpr:')][0]
-            if name == 'split':
-                gpg('--quick-add-key', fingerprints[name], 'ed25519', 'sign', 'seconds=%d' % (UNTIL - MADE))
-            texts[name] = gpg('--armor', '--export', email)
-        gpg('--quick-set-expire', fingerprints['soon'], 'never', at=MADE + DAY)
-        texts['renewed'] = gpg('--armor', '--export', '<soon@example.net>')
-        fingerprints['renewed'] = fingerprints['soon']
-        texts['garbage'] = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n'
-        yield texts, fingerprints
-    finally:
-        subprocess.run(['gpgconf', '--kill', 'all'], env=dict(os.environ, GNUPGHOME=home), check=False)
 
 
 SOON = 'the repository key %s in yrnagent_repository_key can sign only until 2023-06-10, within 90 days'
@@ -296,21 +201,23 @@ EXPIRED = 'the repository key %s in yrnagent_repository_key expired on 2023-06-1
 
 # The keys given, at what time, and the warnings they get, each a format of the fingerprints of the keys by name.
 @pytest.mark.parametrize('given, now, warnings', [
-    (['soon'], UNTIL - 10 * DAY, [SOON % '{soon}']),
-    ('soon', UNTIL - 89 * DAY, [SOON % '{soon}']),
-    (['soon'], UNTIL - 91 * DAY, []),
-    (['soon'], UNTIL + DAY, [EXPIRED % '{soon}']),
-    (['lasting'], UNTIL, []),
-    (['split'], UNTIL - 10 * DAY, [SOON % '{split}']),
-    (['lasting', 'soon', 'split'], UNTIL - 10 * DAY, [SOON % '{soon}', SOON % '{split}']),
-    (['lasting', 'garbage'], UNTIL, ['key 2 of 2 in yrnagent_repository_key holds no OpenPGP public key that gpg can '
-                                     'read: ']),
-], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'several keys',
+    (['soon'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{soon}']),
+    ('soon', KEYS_UNTIL - 89 * rules.DAY, [SOON % '{soon}']),
+    (['soon'], KEYS_UNTIL - 91 * rules.DAY, []),
+    (['soon'], KEYS_UNTIL + rules.DAY, [EXPIRED % '{soon}']),
+    (['lasting'], KEYS_UNTIL, []),
+    (['split'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{split}']),
+    (['newest'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{newest}']),
+    (['lasting', 'soon', 'split'], KEYS_UNTIL - 10 * rules.DAY, [SOON % '{soon}', SOON % '{split}']),
+    (['lasting', 'garbage'], KEYS_UNTIL, ['key 2 of 2 in yrnagent_repository_key holds no OpenPGP public key that '
+                                          'gpg can read: ']),
+], ids=['10 days', '89 days', '91 days', 'expired', 'no expiry', 'a signing subkey', 'the newest signing subkey',
+        'several keys',
         'an unreadable key'])
 def test_the_keys_given_that_can_sign_90_days_or_less_or_not_be_read_are_named(made, given, now, warnings):
     texts, fingerprints = made
     names = [given] if isinstance(given, str) else given
-    with keys.Keys(now) as checked:
+    with keys.Keys(now, decide.KEY_FILE) as checked:
         found = checked.given([texts[name] for name in names])
     assert found == [fingerprints[name] for name in names if name != 'garbage']
     assert len(checked.warnings) == len(warnings)
@@ -344,7 +251,7 @@ def test_each_host_is_held_to_the_keys_given(host, folder, shown, made, given, h
     else:
         host.write(decide.KEY_FILE, ''.join(texts[name] for name in held).encode())
     wanted = [texts[name] for name in given] if isinstance(given, list) else texts.get(given, given)
-    result = run({'hosts': ['agent-01'], 'path': str(folder / 'status.json')}, {'agent-01': well_read(host)},
+    result = run({'hosts': ['agent-01'], 'path': str(folder / 'status.json')}, {'agent-01': read_of(host)},
                  variables={'yrnagent_repository_key': wanted})
     assert result['unwell'] == ({'agent-01': trouble.format(**fingerprints)} if trouble else {})
     said = result.get('warnings', [])
@@ -356,9 +263,73 @@ def test_each_host_is_held_to_the_keys_given(host, folder, shown, made, given, h
 def test_without_gpg_one_warning_says_that_keys_cannot_be_checked_and_the_rest_is_reported(
         host, folder, shown, made, monkeypatch):
     monkeypatch.setenv('PATH', str(folder))
-    result = run({'hosts': ['a', 'b'], 'path': str(folder / 'status.json')}, {'a': well_read(host), 'b': UNREACHABLE},
+    result = run({'hosts': ['a', 'b'], 'path': str(folder / 'status.json')}, {'a': read_of(host), 'b': UNREACHABLE},
                  variables={'yrnagent_repository_key': [made[0]['soon'], made[0]['other']]})
     assert result['warnings'] == ['the repository keys in yrnagent_repository_key cannot be checked: gpg cannot be '
                                   'run on the controller (No such file or directory); install gpg there']
     assert sorted(result['unwell']) == ['b'] and shown[0].startswith('host ') and len(shown) == 2
     assert json.load(open(str(folder / 'status.json')))['warnings'] == result['warnings']
+
+
+# The host code that yrnagent_info runs, for the playbook's runs here: the read that the test made beforehand.
+FAKE_READ = '''"""The host read as the test made it beforehand."""
+import json
+import os
+
+
+def agent_status(*wanted):
+    """The read in the file that YRNAGENT_FAKE_READ names."""
+    with open(os.environ['YRNAGENT_FAKE_READ']) as stream:
+        return json.load(stream)
+'''
+
+
+def collection_reading(folder, read):
+    """The collection, in folder, as it is but for its host code's read, which returns read; its path."""
+    real = os.path.realpath(os.path.join(os.path.dirname(report.__file__), '..', '..'))
+    made = folder / 'ansible_collections' / 'yrnagentrun' / 'agent'
+    (made / 'plugins' / 'module_utils').mkdir(parents=True)
+    for part in ('meta', 'playbooks', 'plugins/action', 'plugins/modules', 'plugins/plugin_utils'):
+        os.symlink(os.path.join(real, part), str(made / part))
+    for name in os.listdir(os.path.join(real, 'plugins', 'module_utils')):
+        os.symlink(os.path.join(real, 'plugins', 'module_utils', name), str(made / 'plugins' / 'module_utils' / name))
+    (made / 'plugins' / 'module_utils' / 'yrnagent_status.py').unlink()
+    (made / 'plugins' / 'module_utils' / 'yrnagent_status.py').write_text(FAKE_READ)
+    (folder / 'read.json').write_text(json.dumps(read))
+    return str(folder)
+
+
+# How the operator runs the status playbook over two hosts, whose variables are given, and what it then says.
+@pytest.mark.parametrize('case, environment, options, variables, status_, said', [
+    ('tags asked for, and secrets given', {'ANSIBLE_RUN_TAGS': 'deploy'}, [], {
+        'yrnagent_command': '/opt/agent --token ' + SECRET, 'yrnagent_environment': {'TOKEN': SECRET, 'DEBUG': '1'},
+        'yrnagent_files': [{'path': '/etc/VTQ/agent.yml', 'content': SECRET}], 'yrnagent_version': '9.9'}, 2,
+     '2 of 2 hosts are not well: agent-01 (differs from the wanted state: version 1.0.0)'),
+    ('the free strategy', {'ANSIBLE_STRATEGY': 'free'}, [], {}, 0, 'all 2 hosts are well'),
+    ('a mistyped setting', {}, ['-e', 'yrnagent_status_restarts_allowed=one'], {}, 2,
+     "no report could be made: argument 'restarts_allowed' is of type "),
+    ('a line that cannot be templated', {}, [], {'yrnagent_command': '--format {{.Name}} ' + SECRET}, 2,
+     '2 of 2 hosts are not well: agent-01 (yrnagent_command cannot be templated: it holds {{ or {% that Jinja '
+     'cannot read: mark it !unsafe)'),
+])
+def test_the_status_playbook_reads_every_host_then_replaces_the_report(
+        host, tmp_path, case, environment, options, variables, status_, said):
+    collections = collection_reading(tmp_path, status.agent_status())
+    (tmp_path / 'yrnagent-status.json').write_text('{"well": true, "msg": "the last run\'s report"}')
+    inventory = {'yrnagent': {'hosts': {'agent-01': {}, 'agent-02': {}}, 'vars': dict(
+        variables, ansible_connection='local', ansible_become=False, ansible_python_interpreter=sys.executable)}}
+    (tmp_path / 'inventory.yml').write_text(json.dumps(inventory))
+    (tmp_path / 'ansible.cfg').write_text('')
+    ran = subprocess.run(
+        ['ansible-playbook', '-v', '-i', 'inventory.yml', 'yrnagentrun.agent.status'] + options, cwd=str(tmp_path),
+        env=dict(os.environ, ANSIBLE_COLLECTIONS_PATH=collections, ANSIBLE_CONFIG=str(tmp_path / 'ansible.cfg'),
+                 ANSIBLE_LOCAL_TEMP=str(tmp_path / 'tmp'), ANSIBLE_REMOTE_TEMP=str(tmp_path / 'tmp'),
+                 YRNAGENT_FAKE_READ=str(tmp_path / 'read.json'), **environment),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=120, check=False)
+    written = json.load(open(str(tmp_path / 'yrnagent-status.json')))
+    assert (ran.returncode, written.get('format')) == (status_, 2) and written['msg'].startswith(said), ran.stdout
+    assert all(entry['version'] == '1.0.0' for entry in written['hosts'].values()), 'read as it was'
+    assert ran.stdout.count('TASK [Show the table and write the report]') == 1, 'made once, once every read ended'
+    failed = ran.stdout.partition('TASK [Fail each host that is not well')[2].count('fatal: [')
+    assert failed == sum(not entry['well'] for entry in written['hosts'].values()), 'each host not well fails'
+    assert SECRET not in ran.stdout + json.dumps(written), ran.stdout

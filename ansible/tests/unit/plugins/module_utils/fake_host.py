@@ -9,16 +9,26 @@ real ones do for the package and the service, and note each call with
 whether the host's lock was held. dpkg purges the agent's file, a conffile,
 the pid file and the service's enablement, and a first install writes the
 package's default and enables the service; package files are read whole or
-not at all. systemctl reads a drop-in only once told to reload, and starts
-the agent with the line the service's environment files give it: its
-process's command line, its shell, and the pid file under /proc and /etc. A
-line holding one of these words misbehaves: `dies` (the agent ends at
-once), `flaps` (systemd restarts the launcher), `badpid` (the pid file holds
-another number), `orphan` (no shell runs under the launcher).
+not at all; apt-get purges what depends on the package too, and dpkg
+--audit names every package left half made. systemctl reads a drop-in only
+once told to reload, and starts the agent, wherever its unit file is there,
+with the line the service's environment files give it: its process's
+command line, its shell, and the pid file under /proc and /etc. A line
+holding one of these words misbehaves: `dies` (the agent ends at once),
+`flaps` (systemd restarts the launcher), `badpid` (the pid file holds
+another number), `orphan` (no shell runs under the launcher), `zombie` (the
+shell under the launcher has ended, unreaped).
 
-A boot reads the units and queues its jobs before any unit runs, then runs
-them in turn; a stop reaches a unit's processes as its KillMode says, and
-kills what is left once its stop timeout has passed.
+The host's programs run side by side, taking turns on the clock (Clock):
+a unit's start is a job, queued behind the boot's recovery while that is
+queued or starting (not yet ready, as its Type=notify unit tells systemd),
+and systemctl start and systemd-run, without --no-block, wait for it. A
+boot reads the units and queues its jobs before any unit runs; another
+program's dpkg may run then, whose package's postinst starts the agent and
+waits for that start. A stop reaches a unit's processes as its KillMode
+says, and kills what is left once its stop timeout has passed. Beside it,
+what the unit tests share: their constants, requests, expectations and
+host states.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -27,20 +37,38 @@ import errno
 import fcntl
 import glob
 import hashlib
+import json
 import os
 import re
 import shutil
 import signal
+import threading
 
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as change
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 
 __metaclass__ = type
 
+# The line the fake's agent runs; a line that holds every kind of quoting.
 LINE = '/opt/agent --site "front office"'
+QUOTED_LINE = '/opt/agent "front office" \'single "double"\' "it\'s" \'$HOME stays\' 100% \'C:\\agent\' \\$'
 KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----'
 URL = 'http://apt.example.net'
+# Where a change keeps the package file of a version.
+KEPT = apt.ARCHIVES + '/yrnagentrun_%s_amd64.deb'
+# When the keys that the tests have gpg make were made, by gpg's faked clock, and when those that expire can sign
+# no more: 2023-06-10.
+KEYS_MADE = 1600000000
+KEYS_UNTIL = KEYS_MADE + 1000 * 86400
+# How many commands and file writes that change the host a change of an enabled service makes: a power cut, a
+# full disk and a stop are tried at each.
+CUT_POINTS = 22
 # The agent's file as the package installs it.
 PACKAGE_DEFAULT = b"# The agent's whole shell command line.\nYRNAGENT_COMMAND=\n"
 # The commands that change nothing on the host.
@@ -52,6 +80,8 @@ LOCKED = {'apt-get': 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is h
 # The commands that dpkg's work is done in.
 PACKAGING = ('dpkg --install', 'dpkg --purge', 'dpkg --remove', 'dpkg --configure', 'apt-get install',
              'apt-get purge', 'apt-get remove')
+# Another package, which depends on yrnagentrun.
+DEPENDENT = 'yrnagent-plugins'
 VERBS = {
     'dpkg': ('--install', '--purge', '--remove', '--configure', '--audit', '--print-architecture'),
     'apt-get': ('install', 'purge', 'remove', 'download', 'update'),
@@ -71,18 +101,73 @@ class Hung(BaseException):
 
 
 class Clock:
-    """Time that passes only when the code sleeps; waiting two days is waiting for good."""
+    """Time that passes only when the code sleeps, and the host's programs, which take turns as threads: each runs
+    until it sleeps or waits for something, then the one due next runs, the clock set to when it is due. Waiting two
+    days, or for what no program will ever bring, is waiting for good: the test's own thread gets Hung, or what a
+    program raised. keep() saves what is a program's own, and returns what restores it."""
 
-    def __init__(self):
+    def __init__(self, keep):
         self.now = self.began = 1000000.0
+        self.keep = keep
+        self.turn = threading.Condition()
+        self.waiting = []  # [thread, when it is due or None, what it waits for or None], in the order they began
+        self.current = threading.main_thread()
+        self.failure = None
 
     def time(self):
         return self.now
 
     def sleep(self, seconds):
-        self.now += seconds
-        if self.now - self.began > 2 * 86400:
-            raise Hung('waited two days')
+        self.block(self.now + seconds, None)
+
+    def wait_until(self, condition):
+        """Lets the other programs run until condition() holds."""
+        if not condition():
+            self.block(None, condition)
+
+    def spawn(self, function, *arguments):
+        """Runs function in a program of its own, from once the running one sleeps or waits."""
+        def program():
+            with self.turn:
+                while self.current is not thread:
+                    self.turn.wait()
+            try:
+                function(*arguments)
+            except BaseException as error:  # pylint: disable=broad-except
+                self.failure = self.failure or error
+            with self.turn:
+                self.hand_on()
+        thread = threading.Thread(target=program, daemon=True)
+        self.waiting.append([thread, self.now, None])
+        thread.start()
+
+    def block(self, due, condition):
+        me, restore = threading.current_thread(), self.keep()
+        with self.turn:
+            self.waiting.append([me, due, condition])
+            self.hand_on()
+            while self.current is not me:
+                self.turn.wait()
+            self.waiting = [entry for entry in self.waiting if entry[0] is not me]
+        restore()
+        if me is threading.main_thread() and self.failure:
+            failure, self.failure = self.failure, None
+            raise failure
+
+    def hand_on(self):
+        """Gives the turn to the program that comes next, or the test's own thread a failure (under self.turn)."""
+        ready = [entry for entry in self.waiting if entry[2] is not None and entry[2]()]
+        due = sorted((entry for entry in self.waiting if entry[1] is not None), key=lambda entry: entry[1])
+        chosen = ready[0] if ready else due[0] if due else None
+        if not ready and (chosen is None or chosen[1] - self.began > 2 * 86400):
+            self.failure = self.failure or Hung('waited two days' if chosen else 'nothing could go on')
+        if self.failure:
+            self.current = threading.main_thread()
+        else:
+            self.waiting.remove(chosen)
+            self.now = max(self.now, chosen[1] or self.now)
+            self.current = chosen[0]
+        self.turn.notify_all()
 
 
 def unit_settings(lines):
@@ -99,14 +184,20 @@ class FakeHost:
     def __init__(self, root, monkeypatch):
         self.root = root
         self.real_run = system.run
-        self.clock = Clock()
+        self.clock = Clock(self.keep)
         monkeypatch.setattr(system, 'ROOT', root)
         monkeypatch.setattr(system, 'run', self.run)
         monkeypatch.setattr(system, 'time', self.clock)
         monkeypatch.setattr(system.Signals, 'closed', False)
         monkeypatch.setattr(system.Signals, 'held', 0)
         monkeypatch.setattr(system.Signals, 'pending', None)
-        monkeypatch.setattr(change, 'PROGRAM', None)
+        monkeypatch.setattr(system, 'before_waiting', None)
+        monkeypatch.setattr(program, 'PROGRAM', None)
+        monkeypatch.setattr(system, 'notify', self.notified)
+        catching = system.Signals.catch
+        # Handlers are the test's thread's alone; a stop reaches the code through Signals.received all the same.
+        monkeypatch.setattr(system.Signals, 'catch', classmethod(
+            lambda cls: catching() if threading.current_thread() is threading.main_thread() else None))
         writing, renaming = system.write_file, os.rename
 
         def write_file(path, state):
@@ -127,9 +218,9 @@ class FakeHost:
                 self.after_rename = None
                 self.deliver_stop(None)
         monkeypatch.setattr(os, 'rename', rename)
-        removing = system.remove_scratch
+        removing = durable.remove_scratch
         # Once the power is cut, nothing of the change runs any more: no scratch file is cleared away.
-        monkeypatch.setattr(system, 'remove_scratch', lambda path: None if self.off else removing(path))
+        monkeypatch.setattr(durable, 'remove_scratch', lambda path: None if self.off else removing(path))
         self.package = {'status': 'installed', 'version': '1.0.0'}
         self.published = ['1.0.0', '1.0.1']
         self.service = {'active': 'inactive', 'enabled': 'disabled', 'main': 0, 'restarts': 0, 'shows': 0, 'line': ''}
@@ -144,11 +235,21 @@ class FakeHost:
         self.cut_on = None  # a command and its verb, or "write PATH", that the power cut ends, the first time
         self.off = False  # the power is cut, until the next boot
         self.full_at = None  # the number of the file write that finds the disk full
+        self.full_on = None  # a path whose next write finds the disk full
         self.running = 'change'  # the unit whose code runs: change or recovery
-        self.command_seconds = 20  # how long dpkg's work takes
+        self.command_seconds = 20  # how long dpkg's work takes, where a stop comes in it
+        self.dpkg_seconds = 0  # how long dpkg's work takes otherwise
         self.dpkg_locked_until = 0  # another program holds dpkg's lock until then
-        self.jobs = None  # the boot's queued jobs, while it boots
-        self.units = {}  # the transient units and their ActiveState
+        self.jobs = []  # the units whose start is queued, in order; each ordered after the boot's recovery
+        self.job_numbers = {}
+        self.units = {}  # the units other than the agent's, and their ActiveState; a transient one, until it ends
+        self.status_text = ''  # what the boot's recovery last told systemd of itself
+        self.recovery_status = None  # the exit status of the boot's recovery that ran last
+        self.programs = {}  # what each queued unit runs
+        self.state = 'running'  # systemd's, as systemctl is-system-running says it
+        self.others = {}  # other packages installed, and their dpkg status; DEPENDENT depends on yrnagentrun
+        self.foreign = None  # another program's dpkg run at the next boot
+        self.dpkg_held = False  # another program's dpkg run holds dpkg's lock
         self.next_pid = 100
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
                        '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
@@ -205,9 +306,10 @@ class FakeHost:
         self.calls.append((key, argv, self.lock_held()))
         self.environment = env or {}
         stopped = False
-        if name not in READING and not key.startswith(READING):
+        changing = name not in READING and not key.startswith(READING) and '-s' not in argv
+        if changing:
             stopped = self.event(key, half=verb in ('install', '--install'))
-        if stopped or key == self.stop_during:
+        if stopped or changing and key == self.stop_during:
             self.stop_during = None
             if key in PACKAGING:
                 return self.stopped_while_packaging(key, verb, argv, cwd)
@@ -217,8 +319,10 @@ class FakeHost:
         return self.answer(name, key, verb, argv, cwd)
 
     def answer(self, name, key, verb, argv, cwd):
-        if key in PACKAGING and self.clock.now < self.dpkg_locked_until:
+        if key in PACKAGING and (self.clock.now < self.dpkg_locked_until or self.dpkg_held):
             return 100 if name == 'apt-get' else 2, '', LOCKED[name]
+        if key in PACKAGING and self.dpkg_seconds:
+            self.clock.sleep(self.dpkg_seconds)
         if self.failing.get(key):
             return 100, '', self.failing[key].pop(0)
         answer = getattr(self, 'answer_' + name.replace('-', '_'), None)
@@ -238,8 +342,9 @@ class FakeHost:
                 self.package = {'status': 'half-installed', 'version': ''}
             self.power_cut(what)
         if what.startswith('write '):
-            if self.changing == self.full_at:
-                raise system.HostError('cannot write %s: No space left on device' % what[6:])
+            if self.changing == self.full_at or what[6:] == self.full_on:
+                self.full_on = None
+                raise decide.HostError('cannot write %s: No space left on device' % what[6:])
             if self.changing == self.stop_at:
                 self.after_rename = (what[6:], 'stop')
             return False
@@ -256,15 +361,15 @@ class FakeHost:
 
     def running_line(self):
         """The line the agent's launcher runs, or None."""
-        return system.running_line(self.service['main']) if self.service['main'] else None
+        return service.running_line(self.service['main']) if self.service['main'] else None
 
     # Stops, as systemd makes them.
 
     def unit_settings(self):
         """The KillMode and stop timeout of the unit whose code runs."""
         if self.running == 'recovery':
-            return unit_settings(change.RECOVERY_UNIT_TEXT.splitlines())
-        return unit_settings(change.CHANGE_UNIT_PROPERTIES)
+            return unit_settings(program.RECOVERY_UNIT_TEXT.splitlines())
+        return unit_settings(program.CHANGE_UNIT_PROPERTIES)
 
     def deliver_stop(self, child):
         """A stop of the running unit: SIGTERM to its main process, the code, through its handler; and to its
@@ -341,7 +446,7 @@ class FakeHost:
                 content = stream.read().decode()
         except (IOError, OSError):
             return 2, '', "dpkg-deb: error: failed to read archive '%s': No such file or directory" % argv[2]
-        fields = system.stanza_fields(content.split('\n\n')[0])
+        fields = apt.stanza_fields(content.split('\n\n')[0])
         if part == '--field':
             wanted = argv[3:]
             return 0, ''.join('%s: %s\n' % (name, fields[name]) for name in wanted if name in fields), ''
@@ -352,10 +457,11 @@ class FakeHost:
     def answer_dpkg(self, verb, argv, cwd):
         if verb == '--print-architecture':
             return 0, 'amd64\n', ''
-        half = self.package['status'] not in ('installed', 'not-installed', 'config-files')
+        half = [name for name, status in [(decide.PACKAGE, self.package['status'])] + list(self.others.items())
+                if status not in ('installed', 'not-installed', 'config-files')]
         if verb == '--audit':
-            return 0, 'The following packages are in a mess due to serious problems during installation\n' \
-                if half else '', ''
+            return 0, ''.join('The following packages are in a mess due to serious problems during installation:\n '
+                              '%s\n' % name for name in half), ''
         if verb == '--configure':
             if self.package['status'] == 'half-configured':
                 self.package['status'] = 'installed'
@@ -365,8 +471,11 @@ class FakeHost:
                 self.package = {'status': 'half-installed', 'version': ''}
                 return 1, '', err
             with open(argv[-1], 'rb') as stream:
-                self.install(system.stanza_fields(stream.read().decode())['Version'])
+                self.install(apt.stanza_fields(stream.read().decode())['Version'])
         elif verb == '--purge':
+            if DEPENDENT in self.others:
+                return 1, '', ('dpkg: dependency problems prevent removal of yrnagentrun:\n %s depends on '
+                               'yrnagentrun.' % DEPENDENT)
             self.purge()
         elif verb == '--remove':
             self.package = {'status': 'config-files', 'version': ''}
@@ -392,6 +501,11 @@ class FakeHost:
                     version, hashlib.sha256(self.deb_content(version)).hexdigest()) for version in self.published))
             return 0, '', ''
         if verb == 'purge':
+            taken = [DEPENDENT] if DEPENDENT in self.others else []
+            if '-s' in argv:
+                return 0, ''.join('Purg %s [1.0.0]\n' % name for name in taken + [decide.PACKAGE]), ''
+            for name in taken:
+                del self.others[name]
             self.purge()
             return 0, '', ''
         version = argv[-1].split('=', 1)[1]
@@ -428,7 +542,8 @@ class FakeHost:
         if 'orphan' not in line:
             os.makedirs('%s/proc/%d' % (self.root, pid + 1))
             with open('%s/proc/%d/status' % (self.root, pid + 1), 'w') as stream:
-                stream.write('Name:\tsh\nPPid:\t%d\n' % pid)
+                state = 'Z (zombie)' if 'zombie' in line else 'S (sleeping)'
+                stream.write('Name:\tsh\nState:\t%s\nPPid:\t%d\n' % (state, pid))
         self.write(decide.PID_FILE, str(pid + (3 if 'badpid' in line else 2)).encode())
         self.service.update(active='inactive' if 'dies' in line else 'active', main=pid, shows=0, line=line)
 
@@ -438,22 +553,35 @@ class FakeHost:
             shutil.rmtree('%s/proc/%d' % (self.root, self.service['main'] + 1), ignore_errors=True)
         self.service.update(active='inactive', main=0)
 
+    def unit_file(self):
+        """Whether the agent's unit file is there: with the package's files, installed or not yet configured."""
+        return self.package['status'] not in ('not-installed', 'config-files')
+
     def answer_systemctl(self, verb, argv, cwd):
         unit = (verb.split(' ') + [decide.UNIT])[1]
+        unit = decide.UNIT if unit == decide.UNIT + '.service' else unit
         verb = verb.split(' ')[0]
         if verb == '--version':
             return 0, 'systemd 257 (257.9-1)\n', ''
+        if verb == 'is-system-running':
+            return 0 if self.state == 'running' else 1, self.state + '\n', ''
         if verb == 'show':
             return 0, self.show(unit, argv), ''
+        if verb == 'cancel':
+            queued = [name for name, number in self.job_numbers.items() if str(number) == unit and name in self.jobs]
+            if not queued:
+                return 1, '', 'Failed to cancel job %s: Job %s does not exist.' % (unit, unit)
+            self.jobs.remove(queued[0])
+            self.units.pop(queued[0], None)
+            return 0, '', ''
         if verb == 'daemon-reload':
-            folder = os.path.dirname(self.root + system.DROP_IN)
+            folder = os.path.dirname(self.root + service.DROP_IN)
             self.loaded = []
             for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
                 with open(os.path.join(folder, name)) as stream:
                     self.loaded += re.findall(r'^EnvironmentFile=-?(\S+)$', stream.read(), re.M)
             return 0, '', ''
-        if unit in (decide.UNIT, decide.UNIT + '.service') and verb in ('enable', 'disable', 'start') and \
-                self.package['status'] != 'installed':
+        if unit == decide.UNIT and verb in ('enable', 'disable', 'start', 'restart') and not self.unit_file():
             return 1, '', 'Failed to %s unit: Unit file yrnagent.service does not exist.' % verb
         if verb in ('enable', 'disable'):
             self.answer_systemctl('daemon-reload', argv, cwd)  # as systemctl does after enabling or disabling
@@ -466,27 +594,23 @@ class FakeHost:
                 elif verb == 'disable' and os.path.lexists(link):
                     os.unlink(link)
             return 0, '', ''
-        if '--no-block' in argv and self.jobs is not None:
-            # Queued for the boot, or taken out of its queue; run after the unit now running.
-            if verb == 'start' and unit not in self.jobs:
-                self.jobs.append(unit)
-            elif verb == 'stop' and unit in self.jobs:
-                self.jobs.remove(unit)
-            return 0, '', ''
-        if verb == 'start' and self.jobs is not None:
-            if self.running == 'recovery':
-                raise Hung('systemctl start %s waits for %s, which waits for it' % (unit, change.RECOVERY_UNIT))
-            self.run_queued(change.RECOVERY_UNIT)  # the agent's unit is ordered after it
-        if verb == 'stop':
+        if verb == 'stop' and unit in self.jobs:
+            self.jobs.remove(unit)  # a stop job takes the queued start's place
+        if verb in ('stop', 'restart'):
             self.stop()
-        elif verb == 'start':
-            self.start()
+        if verb in ('start', 'restart'):
+            self.queue(unit)
+            if '--no-block' not in argv:
+                self.clock.wait_until(lambda: unit not in self.jobs)
         return 0, '', ''
 
     def show(self, unit, argv):
         """What systemctl show says of unit's properties named in argv."""
         if unit != decide.UNIT:
-            values = {'ActiveState': self.units.get(unit, 'inactive')}
+            values = {'ActiveState': self.units.get(unit, 'inactive'), 'Job': self.job_numbers.get(unit, '')
+                      if unit in self.jobs else '', 'StatusText': self.status_text if unit == program.RECOVERY_UNIT
+                      else '', 'LoadState': 'loaded' if unit in self.units or unit == program.RECOVERY_UNIT else
+                      'not-found'}
         else:
             self.service['shows'] += 1
             if 'flaps' in self.service['line'] and self.service['shows'] == 2:
@@ -506,36 +630,91 @@ class FakeHost:
         return 0, 'agent: giving up\n', ''
 
     def answer_systemd_run(self, verb, argv, cwd):
-        """Starts the change's transient unit: after the boot's recovery, where the unit is ordered after it and
-        it is queued; runs the change in it to its end."""
+        """Queues the change's transient unit, ordered after the boot's recovery, which runs the change in a program
+        of its own once it starts; without --no-block, waits until it has started."""
         unit = argv[argv.index('--unit') + 1]
-        if ('--property=After=' + change.RECOVERY_UNIT) in argv:
-            self.run_queued(change.RECOVERY_UNIT)
-        entry = next(index for index, word in enumerate(argv) if word.endswith('/' + change.ENTRY_NAME))
-        program = os.path.basename(os.path.dirname(argv[entry]))
-        self.units[unit] = 'active'
-        self.in_unit('change', change.main, argv[entry + 1:], program)
+        entry = next(index for index, word in enumerate(argv) if word.endswith('/' + program.ENTRY_NAME))
+        name = os.path.basename(os.path.dirname(argv[entry]))
         self.units[unit] = 'inactive'
+        self.programs[unit] = lambda: self.run_program(unit, 'change', transaction.main, argv[entry + 1:], name)
+        self.queue(unit)
+        if '--no-block' not in argv:
+            self.clock.wait_until(lambda: unit not in self.jobs)
         return 0, '', ''
+
+    def keep(self):
+        """What is the running program's own: its signals' state and which unit's code it is; returns what puts it
+        back."""
+        kept = (system.Signals.closed, system.Signals.held, system.Signals.pending, system.before_waiting, self.running)
+
+        def restore():
+            (system.Signals.closed, system.Signals.held, system.Signals.pending, system.before_waiting,
+             self.running) = kept
+        return restore
 
     def in_unit(self, unit, function, *arguments):
         """Runs function as the code of unit (change or recovery), whose handlers the test's own are kept from."""
         handlers = [signal.getsignal(number) for number in (signal.SIGTERM, signal.SIGINT)]
-        running, self.running = self.running, unit
+        restore, self.running = self.keep(), unit
+        system.Signals.closed, system.Signals.held, system.Signals.pending, system.before_waiting = False, 0, None, None
         try:
             return function(*arguments)
         finally:
-            self.running = running
-            for number, handler in zip((signal.SIGTERM, signal.SIGINT), handlers):
-                signal.signal(number, handler)
+            restore()
+            if threading.current_thread() is threading.main_thread():
+                for number, handler in zip((signal.SIGTERM, signal.SIGINT), handlers):
+                    signal.signal(number, handler)
 
-    # Boots.
+    def run_program(self, unit, kind, function, *arguments):
+        """The code of unit, as kind (change or recovery), run in a program of its own; the unit then ends."""
+        status = self.in_unit(kind, function, *arguments)
+        if unit == program.RECOVERY_UNIT:
+            self.recovery_status, self.units[unit] = status, 'failed' if status else 'inactive'
+        else:
+            del self.units[unit]  # --collect
+        self.dispatch()
+
+    def notified(self, text):
+        """What the boot's recovery tells systemd: READY=1 lets the units ordered after it start."""
+        fields = dict(line.split('=', 1) for line in text.split('\n') if '=' in line)
+        self.status_text = fields.get('STATUS', self.status_text)
+        if fields.get('READY') == '1' and self.units.get(program.RECOVERY_UNIT) == 'activating':
+            self.units[program.RECOVERY_UNIT] = 'active'
+            self.dispatch()
+
+    # Jobs, and boots.
+
+    def queue(self, unit):
+        """Queues unit's start, where it is not, and starts what may start."""
+        if unit not in self.jobs:
+            self.jobs.append(unit)
+            self.job_numbers[unit] = len(self.job_numbers) + 1
+        self.dispatch()
+
+    def dispatch(self):
+        """Starts each unit queued that may start now: the boot's recovery at once, the others once it is not
+        queued or starting (Type=notify: until it is ready)."""
+        for unit in list(self.jobs):
+            recovering = program.RECOVERY_UNIT in self.jobs or self.units.get(program.RECOVERY_UNIT) == 'activating'
+            if unit != program.RECOVERY_UNIT and recovering:
+                continue
+            self.jobs.remove(unit)
+            if unit == program.RECOVERY_UNIT:
+                if self.recovery_condition():
+                    self.units[unit] = 'activating'
+                    self.clock.spawn(self.run_program, unit, 'recovery', transaction.boot_recovery)
+            elif unit == decide.UNIT:
+                if self.unit_file() and self.service['active'] != 'active':
+                    self.start()
+            else:
+                self.units[unit] = 'active'
+                self.clock.spawn(self.programs.pop(unit))
 
     def reboot(self, until_recovery=False):
         """A boot: no /run, no processes; systemd reads the units anew and queues the boot's jobs before any runs:
-        the recovery where it is enabled, then the agent where it is enabled and its package installed. Runs them
-        in turn, the recovery where its record is there, unless until_recovery, which leaves the queue as it
-        is. Returns the recovery's exit status, or None where it did not run."""
+        the recovery where it is enabled, then the agent where it is enabled and its unit file there. Unless
+        until_recovery, which leaves the boot to go on once the test's own thread waits (settle), lets them all
+        run to their end, and returns the recovery's exit status, or None where it did not run."""
         shutil.rmtree(self.root + '/run', ignore_errors=True)
         shutil.rmtree(self.root + '/proc')
         os.makedirs(self.root + '/proc')
@@ -544,33 +723,290 @@ class FakeHost:
         self.cut_at = self.stop_at = self.cut_on = None
         self.off = False
         self.answer_systemctl('daemon-reload', ['systemctl', 'daemon-reload'], None)
-        self.jobs = []
-        if os.path.lexists(self.root + change.RECOVERY_WANTS):
-            self.jobs.append(change.RECOVERY_UNIT)
-        if self.service['enabled'] == 'enabled' and self.package['status'] not in ('not-installed', 'config-files'):
-            self.jobs.append(decide.UNIT)  # its unit file is there, even in a package half installed
+        self.recovery_status, self.status_text, self.units = None, '', {}
+        self.jobs = [program.RECOVERY_UNIT] if os.path.lexists(self.root + program.RECOVERY_WANTS) else []
+        if self.service['enabled'] == 'enabled' and self.unit_file():
+            self.jobs.append(decide.UNIT)
+        if self.foreign:
+            self.dpkg_held = True
+            self.clock.spawn(self.foreign)
         if until_recovery:
             return None
-        return self.run_queued()
+        return self.settle()
+
+    def settle(self):
+        """Lets the boot's jobs, and every program, run to their end; returns the recovery's exit status, or None
+        where it did not run."""
+        self.dispatch()
+        self.clock.wait_until(lambda: not self.jobs and all(entry[0] is threading.main_thread()
+                                                            for entry in self.clock.waiting))
+        return self.recovery_status
 
     def recovery_condition(self):
         """Whether the recovery unit's conditions let it run: one of those marked | holds."""
-        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', change.RECOVERY_UNIT_TEXT, re.M):
+        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', program.RECOVERY_UNIT_TEXT,
+                                     re.M):
             if glob.glob(self.root + path) if kind == 'PathExistsGlob' else os.path.exists(self.root + path):
                 return True
         return False
 
-    def run_queued(self, last=None):
-        """Runs the boot's queued jobs in turn, up to last where given; returns the recovery's exit status, or None
-        where it did not run."""
-        status = None
-        while self.jobs:
-            unit = self.jobs.pop(0)
-            if unit == change.RECOVERY_UNIT and self.recovery_condition():
-                status = self.in_unit('recovery', change.boot_recovery)
-            elif unit == decide.UNIT and self.package['status'] == 'installed':
-                self.start()
-            if unit == last:
-                return status
-        self.jobs = None
-        return status
+    def configure_at_boot(self):
+        """Has another program's dpkg configure the package unpacked at boot, as unattended-upgrades or cloud-init
+        repairing dpkg do: it holds dpkg's lock while the package's postinst starts the agent and waits for that
+        start."""
+        def configuring():
+            if self.service['enabled'] == 'enabled':
+                self.answer_systemctl('start yrnagent.service', ['systemctl', 'start', 'yrnagent.service'], None)
+            self.package['status'] = 'installed'
+            self.foreign, self.dpkg_held = None, False
+        self.foreign = configuring
+
+
+# What the tests ask of a host, and what they expect of it.
+
+def trusted(value):
+    """value with each text in it trusted as a template, as Ansible trusts what an inventory or a playbook holds."""
+    try:
+        from ansible.template import trust_as_template  # pylint: disable=import-outside-toplevel
+    except ImportError:  # before 2.19 Ansible templates any text
+        return value
+    if isinstance(value, dict):
+        return dict((key, trusted(item)) for key, item in value.items())
+    if isinstance(value, list):
+        return [trusted(item) for item in value]
+    return trust_as_template(value) if isinstance(value, str) else value
+
+
+def wanted(**changes):
+    """A wanted state, with changes: version 1.0.1, pinned, with a new line, on the canary."""
+    return dict(dict(state='present', command='/opt/agent --new', repository_url=URL, repository_key=KEY,
+                     version='1.0.1', settle_seconds=1, health_command='', restart_on_upgrade=False, canary=True),
+                **changes)
+
+
+def request(**changes):
+    """A request of the change to wanted(**changes), which waits for no lock."""
+    return {'wanted': wanted(**changes), 'wait': 0, 'secret': False}
+
+
+REMOVAL = dict(state='absent', command='')
+
+
+def assert_runs(host, line):
+    """The agent is active, its launcher given line, and the pid file holds its process id plus 2."""
+    assert (host.service['active'], host.running_line()) == ('active', line)
+    assert system.read_file(decide.PID_FILE)['content'] == str(host.service['main'] + 2).encode()
+    assert not os.path.exists(host.root + service.TRIAL_LINE), 'a line still tried'
+
+
+def as_before(host, files, enabled='enabled', outcome=None):
+    """The host as the fake made it: its files, 1.0.0, the enablement, the agent running LINE, no record; and where
+    outcome is given, the change's outcome kept, the host's lock held for every command the change ran."""
+    assert host.files() == files
+    assert (host.package, host.service['enabled']) == ({'status': 'installed', 'version': '1.0.0'}, enabled)
+    assert_runs(host, LINE)
+    assert transaction.Record.load() is None
+    if outcome:
+        assert system.last_change()['outcome'] == outcome
+        assert all(locked for key, argv, locked in host.calls), [key for key, argv, locked in host.calls if not locked]
+
+
+def as_before_or_committed(host, files, result):
+    """The host as before, the change failed; or as the change leaves it, and the change said it was applied."""
+    if host.package['version'] == '1.0.1':
+        assert not result['failed'], result['msg']
+        assert host.files()[decide.PIN_FILE]['content'] == decide.pin_text('1.0.1')
+        assert_runs(host, '/opt/agent --new')
+    else:
+        assert result['failed'], result
+        as_before(host, files)
+
+
+def cut_short(host, at='apt-get install', asked=None):
+    """Carries out asked (request() where None) until the power is cut in `at`, a command and its verb or "write
+    PATH"; returns the record left, as JSON, or None."""
+    host.cut_on = at
+    try:
+        transaction.perform(asked or request())
+    except PowerCut:
+        content = system.read_file(system.RECORD)['content']
+        return content and json.loads(content.decode())
+    raise AssertionError('the power was not cut in ' + at)
+
+
+def cut_in_half(host, monkeypatch=None):
+    """Cuts the package file kept of 1.0.0 short."""
+    with open(host.root + KEPT % '1.0.0', 'r+b') as stream:
+        stream.truncate(20)
+
+
+# Hosts in the states that the status tells apart.
+
+def kept(outcome=None, content=None, **fields):
+    """Has the host keep a last change of that outcome, its fields as given; or content as its record."""
+    record = dict(dict(outcome=outcome, started='2026-12-11T09:29:50Z', ended='2026-12-11T09:29:58Z', version='1.0.0',
+                       line_sha256=decide.digest(LINE), message=''), **fields)
+    content = json.dumps(record).encode() if content is None else content
+    return lambda host: system.write_file(system.LAST_CHANGE, decide.owned_file(content, 0o600))
+
+
+def removed_while_running(host):
+    host.package = {'status': 'not-installed', 'version': ''}
+    os.unlink(host.root + decide.LAUNCHER)
+
+
+def os_release(make):
+    """Has make put at /etc/os-release's path what it makes there, the file itself moved to /usr/lib, as in Debian."""
+    def made(host):
+        os.makedirs(host.root + '/usr/lib', exist_ok=True)
+        os.rename(host.root + '/etc/os-release', host.root + '/usr/lib/os-release')
+        make(host.root + '/etc/os-release')
+    return made
+
+
+def key_file_error(why):
+    """How the status differs where it cannot read the key file, for why."""
+    return {'repository_key': None, 'repository_key_error': 'cannot read %s: %s' % (decide.KEY_FILE, why)}
+
+
+NO_RELEASE = {'release': None, 'unreadable': ['cannot read /etc/os-release: it is not a regular file']}
+# A secret, which no read, report or table may hold; the agent's environment and files that hold it, and files that
+# differ: in their mode, by a link, and by being there.
+SECRET = 'tok-314159'
+ENVIRONMENT = {'TOKEN': SECRET, 'QUOTED': 'a "b" $c \\ d'}
+CONFIG = {'path': '/etc/VTQ/agent.yml', 'content': 'token: %s\n' % SECRET}
+DIFFERING = [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': '0640'},
+             {'path': '/etc/VTQ/link.yml', 'content': 'a'}, {'path': '/etc/VTQ/gone.yml', 'state': 'absent'}]
+DIGEST_KEY = b'k' * 32
+BROKEN_DPKG = "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: newline in field name"
+
+
+def agent_given(mode=0o600):
+    """Has the host hold ENVIRONMENT, in an environment file of that mode, CONFIG, and DIFFERING as it differs."""
+    def made(host):
+        host.write(status.ENVIRONMENT_FILE, b'TOKEN=%s\nQUOTED="a \\"b\\" \\$c \\\\ d"\n' % SECRET.encode(), mode)
+        os.makedirs(host.root + '/etc/VTQ')
+        host.write(CONFIG['path'], CONFIG['content'].encode(), 0o600)
+        host.write('/etc/VTQ/mode.yml', b'a', 0o600)
+        os.symlink('mode.yml', host.root + '/etc/VTQ/link.yml')
+        host.write('/etc/VTQ/gone.yml', b'gone', 0o600)
+    return made
+
+
+def keyed(host):
+    """Gives the host a digest key, as its first change of the agent does."""
+    os.makedirs(host.root + system.STATE_DIR, exist_ok=True)
+    host.write(status.DIGEST_KEY, DIGEST_KEY, 0o600)
+
+
+# A host made so; how its status differs from the fake's as it starts (None: not compared); the state its
+# variables want; whether it is well; and words that say why not.
+HOST_STATES = [
+    ('as wanted', None, {}, {}, True, None),
+    ('pid file off', lambda host: host.write(decide.PID_FILE, b'1'), {'pid_file_ok': False, 'pid_file': '1'}, {},
+     False, '/etc/yrnagent.pid holds "1", not MainPID + 2 = 102'),
+    ('pid file a FIFO', lambda host: (os.unlink(host.root + decide.PID_FILE), os.mkfifo(host.root + decide.PID_FILE)),
+     None, {}, False, 'cannot read /etc/yrnagent.pid: it is not a regular file'),
+    ('no agent shell', lambda host: os.unlink('%s/proc/%d/status' % (host.root, host.service['main'] + 1)),
+     {'agent_shell': False}, {}, False, 'no agent shell runs under the launcher (process 100)'),
+    ('restarted once', lambda host: host.service.update(restarts=1), {'restarts': 1}, {}, True, None),
+    ('restarted twice', lambda host: host.service.update(restarts=2), {'restarts': 2}, {}, False,
+     'systemd restarted the launcher 2 times since the agent was started, more than 1'),
+    ('stopped', lambda host: host.stop(), {'active': False, 'active_state': 'inactive', 'since': None, 'main_pid': 0,
+                                           'agent_shell': False, 'pid_file_ok': False, 'line_sha256': None,
+                                           'line_known': False}, {}, False, 'the service is inactive, not active'),
+    ('line drifting', lambda host: host.write(decide.DEFAULT_FILE, decide.line_file('/opt/agent --later')),
+     {'line_drift': True}, {}, False, 'runs another line than its file'),
+    ("launcher's line unreadable", lambda host: os.unlink('%s/proc/100/cmdline' % host.root), None, {}, False,
+     "whether the launcher (process 100) runs its file's line cannot be read"),
+    ('its file a link', lambda host: (os.rename(host.root + decide.DEFAULT_FILE, host.root + '/etc/default/elsewhere'),
+                                      os.symlink('elsewhere', host.root + decide.DEFAULT_FILE)),
+     {'line_known': False, 'unreadable': ['cannot read /etc/default/yrnagent: it is a symbolic link']}, {}, False,
+     'cannot read /etc/default/yrnagent: it is a symbolic link'),
+    ('change in flight', lambda host: system.save_json(system.RECORD, {'steps': []}), {'change_in_flight': True}, {},
+     False, 'a change is in flight, or was cut short and waits to be put back'),
+    ('half installed', lambda host: host.package.update(status='half-installed', version=''),
+     {'package': 'half-installed', 'version': None}, {}, False, 'yrnagentrun is half-installed'),
+    ('installed, its version unknown', lambda host: host.package.update(version=''), {'version': None}, {}, True,
+     None),
+    ('removed while its launcher runs', removed_while_running, None, {}, False, 'yrnagentrun is not installed'),
+    ('last change applied', kept('applied'), None, {}, True, None),
+    ('last change rolled back', kept('rolled back'), None, {}, True, None),
+    ('last change interrupted, put back', kept('interrupted'), None, {}, True, None),
+    ('last change failed', kept('failed'), None, {}, False, 'its last change failed, ending 2026-12-11T09:29:58Z'),
+    ('last change a list', kept(content=b'["applied"]'), None, {}, False, 'it is not a JSON object'),
+    ('last change ended at a number', kept('applied', ended=1765445398), None, {}, False, 'it names no outcome'),
+    ('last change with no end', kept(content=b'{"outcome": "applied"}'), None, {}, False, 'it names no outcome'),
+    ('last change torn', kept(content=b'{"outcome": "appl'), None, {}, False, 'it is not a JSON object'),
+    ('last change nested deeply', kept(content=b'[' * 100000), None, {}, False, 'it is not a JSON object'),
+    ('last change not text', kept(content=b'\xff\xfe'), None, {}, False, 'it is not a JSON object'),
+    ('meant to be absent, purged', lambda host: (host.stop(), host.package.update(status='not-installed', version='')),
+     None, {'yrnagent_state': 'absent'}, True, None),
+    ('meant to be absent, installed', None, None, {'yrnagent_state': 'absent'}, False,
+     'meant to be absent, but yrnagentrun is installed'),
+    ('meant to be absent, its launcher running on', removed_while_running, None, {'yrnagent_state': 'absent'}, False,
+     'meant to be absent, but its agent runs'),
+    ('the line wanted', None, None, {'yrnagent_command': LINE}, True, None),
+    ('another line wanted', None, None, {'yrnagent_command': '/opt/agent --other'}, False,
+     'differs from the wanted state: another line'),
+    ('the version wanted', None, None, {'yrnagent_version': '1.0.0'}, True, None),
+    ('the version wanted, written 1.0 in YAML', lambda host: (host.install('1.0'), host.stop(), host.start()), None,
+     {'yrnagent_version': 1.0}, True, None),
+    ('another version wanted', None, None, {'yrnagent_version': '1.0.1'}, False,
+     'differs from the wanted state: version 1.0.0'),
+    ('upgraded, its agent not restarted', lambda host: host.install('1.0.1'),
+     {'launcher_replaced': True, 'version': '1.0.1'}, {'yrnagent_version': '1.0.1'}, False,
+     'version 1.0.1 installed, the launcher it replaced running'),
+    ('upgraded, its agent not restarted, no version wanted', lambda host: host.install('1.0.1'), None, {}, True, None),
+    ('latest wanted', None, None, {'yrnagent_version': 'latest'}, True, None),
+    ('no key file', lambda host: os.unlink(host.root + decide.KEY_FILE), {'repository_key': None}, {}, True, None),
+    ('key file a link', lambda host: (os.unlink(host.root + decide.KEY_FILE),
+                                      os.symlink('/dev/zero', host.root + decide.KEY_FILE)),
+     key_file_error('it is a symbolic link'), {}, True, None),
+    ('key file not text', lambda host: host.write(decide.KEY_FILE, b'\x99\x01\x0d'),
+     key_file_error('it holds no ASCII-armoured text'), {}, True, None),
+    ('key file too large', lambda host: host.write(decide.KEY_FILE, b'k' * (64 * 1024 + 1)),
+     key_file_error('it holds more than 65536 bytes'), {}, True, None),
+    ("os-release a link, as Debian's", os_release(lambda path: os.symlink('../usr/lib/os-release', path)), {}, {},
+     True, None),
+    ('os-release a FIFO', os_release(os.mkfifo), NO_RELEASE, {}, False,
+     'cannot read /etc/os-release: it is not a regular file'),
+    ('os-release a link to a device', os_release(lambda path: os.symlink('/dev/zero', path)), NO_RELEASE, {}, False,
+     'cannot read /etc/os-release: it is not a regular file'),
+    ("a file the launcher maps named in bytes that are not text",
+     lambda host: open('%s/proc/100/maps' % host.root, 'ab').write(b'7f00 r--p 0 08:01 77 /opt/caf\xe9.so\n'), {},
+     {}, True, None),
+    ("the launcher's maps unreadable", lambda host: os.unlink('%s/proc/100/maps' % host.root),
+     {'unreadable': ['cannot read the maps of the launcher, process 100']}, {}, False,
+     'cannot read the maps of the launcher, process 100'),
+    ('meant to be absent, its package state unreadable',
+     lambda host: (host.stop(), host.fail('dpkg-query', BROKEN_DPKG)), None, {'yrnagent_state': 'absent'}, False,
+     'dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG),
+    ('its architecture unreadable', lambda host: host.fail('dpkg --print-architecture', 'dpkg: error: out of memory'),
+     {'architecture': None, 'unreadable': ['dpkg --print-architecture: dpkg: error: out of memory']}, {}, False,
+     'dpkg --print-architecture: dpkg: error: out of memory'),
+    ('its service unreadable', lambda host: host.fail('systemctl show yrnagent', 'Failed to connect to bus: No medium'),
+     None, {}, False, 'systemctl show: Failed to connect to bus: No medium'),
+    ('its agent shell a zombie',
+     lambda host: host.write('/proc/101/status', b'Name:\tsh\nState:\tZ (zombie)\nPPid:\t100\n'),
+     {'agent_shell': False}, {}, False, 'no agent shell runs under the launcher (process 100)'),
+    ('os-release holding escape sequences', lambda host: host.write(
+        '/etc/os-release', b'VERSION_CODENAME=bookworm\x1b[2J\x1b]0;owned\x07\xc2\x9b1m\xe2\x80\xae\n'),
+     {'release': 'bookworm\x1b[2J\x1b]0;owned\x07\x9b1m\u202e'}, {}, True, None),
+    ('last change ending in a forged row', kept('applied', ended='2026-12-11T09:29:58Z\nagent-02  -  -  -  yes'), None,
+     {}, True, None),
+    ('last change ending in 900 KB', kept('applied', ended='9' * 900 * 1024), None, {}, True, None),
+    ('the environment and the files wanted', agent_given(), {}, {
+        'yrnagent_environment': ENVIRONMENT,
+        'yrnagent_files': [CONFIG, {'path': '/etc/VTQ/no.yml', 'state': 'absent'}]},
+     True, None),
+    ('another environment, and files that differ', agent_given(),
+     {'differs': ['environment'] + [entry['path'] for entry in DIFFERING]},
+     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN='tok-other'), 'yrnagent_files': [CONFIG] + DIFFERING}, False,
+     'differs from the wanted state: environment, /etc/VTQ/mode.yml, /etc/VTQ/link.yml, /etc/VTQ/gone.yml'),
+    ('the environment readable by all', agent_given(0o644), {'differs': ['environment']},
+     {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
+    ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,
+     'yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe'),
+    ('its digest key there', keyed, {'line_sha256': status.keyed_digest(LINE, DIGEST_KEY)}, {}, True, None),
+]

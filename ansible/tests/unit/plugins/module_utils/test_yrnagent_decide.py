@@ -1,7 +1,8 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""The pure decisions: the agent's file read as systemd reads it, lines written into it, Debian versions."""
+"""The pure decisions: the agent's file read as systemd reads it, lines written into it, Debian versions, the
+agent's health as the gate and the status judge it, and the key file's text."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -10,10 +11,10 @@ import subprocess
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from fake_host import QUOTED_LINE
 
 __metaclass__ = type
 
-LINE = '/opt/agent "front office" \'single "double"\' "it\'s" \'$HOME stays\' 100% \'C:\\agent\' \\$'
 
 # What systemd 252 (Debian 12) and 257 (Debian 13) gave the service from each file, read off booted hosts;
 # a third element where they differ is 257's. None: the variable is unset.
@@ -56,7 +57,7 @@ def test_the_agents_file_is_read_as_systemd_reads_it(case):
     assert decide.environment_value(content, comment_continues=False) == new, 'systemd 257'
 
 
-@pytest.mark.parametrize('command', [LINE, '', 'a\\b', '`x` "$y"', u'caf\u00e9 100%', "Bob's \\'quote\\'"])
+@pytest.mark.parametrize('command', [QUOTED_LINE, '', 'a\\b', '`x` "$y"', u'caf\u00e9 100%', "Bob's \\'quote\\'"])
 def test_a_written_line_reads_back_byte_for_byte(command):
     written = decide.with_command(b'# head\nYRNAGENT_COMMAND=\nTAIL=1', command)
     assert decide.environment_value(written) == command
@@ -115,43 +116,46 @@ def test_the_version_asked_for(asked, installed, published, target):
 
 
 # An agent as a host shows it, well: launcher 110, its pid file, its shell, the line asked for.
-WELL = {'active': 'active', 'main': '110', 'restarts': '0', 'line': True, 'shell': True, 'pid_file': b'112'}
+WELL = {'active_state': 'active', 'main_pid': 110, 'restarts': 0, 'line_known': True, 'line_drift': False,
+        'agent_shell': True, 'pid_file': '112'}
+START = {'main_pid': 110, 'restarts': 0}
 
 
 @pytest.mark.parametrize('shown, well', [
     ({}, True),
-    ({'active': 'inactive'}, False),
-    ({'active': 'failed'}, False),
-    ({'active': ''}, False),
-    ({'main': '0'}, False),
-    ({'line': False}, False),
-    ({'line': None}, False),
-    ({'shell': False}, False),
-    ({'pid_file': b'1'}, False),
-    ({'pid_file': b'113'}, False),
-    ({'pid_file': b'112\n'}, False),
-    ({'pid_file': b''}, False),
+    ({'active_state': 'inactive'}, False),
+    ({'active_state': 'failed'}, False),
+    ({'active_state': ''}, False),
+    ({'main_pid': 0}, False),
+    ({'line_drift': True}, False),
+    ({'line_known': False}, False),
+    ({'agent_shell': False}, False),
+    ({'pid_file': '1'}, False),
+    ({'pid_file': '113'}, False),
+    ({'pid_file': '112\n'}, False),
+    ({'pid_file': ''}, False),
     ({'pid_file': None}, False),
-    ({'pid_file': b'\xff\xfe'}, False),
+    ({'pid_file': '\ufffd\ufffd'}, False),
 ])
 def test_the_gate_and_the_status_judge_an_agent_alike(shown, well):
     seen = dict(WELL, **shown)
-    gate = decide.agent_troubles(seen, start={'main': '110', 'restarts': '0'})
-    status = decide.agent_troubles(seen)
-    assert (gate == []) == (status == []) == well, (gate, status)
+    gate = decide.agent_health(seen, start=START)
+    status = decide.agent_health(seen)
+    assert (gate['troubles'] == []) == (status['troubles'] == []) == well, (gate, status)
+    assert gate['pid_file_ok'] == status['pid_file_ok'] and (status['pid_file_ok'] or not well)
 
 
 @pytest.mark.parametrize('before, now, allowed, well', [
-    ('0', '0', 0, True),
-    ('2', '2', 0, False),
-    ('0', '1', 0, False),
-    ('0', '1', 1, True),
-    ('0', '2', 1, False),
+    (0, 0, 0, True),
+    (2, 2, 0, False),
+    (0, 1, 0, False),
+    (0, 1, 1, True),
+    (0, 2, 1, False),
 ])
 def test_restarts_count_from_the_gates_start_or_the_agents_last(before, now, allowed, well):
     seen = dict(WELL, restarts=now)
-    assert (decide.agent_troubles(seen, start={'main': '110', 'restarts': before}) == []) == (before == now)
-    assert (decide.agent_troubles(seen, restarts_allowed=allowed) == []) == well
+    assert (decide.agent_health(seen, start=dict(START, restarts=before))['troubles'] == []) == (before == now)
+    assert (decide.agent_health(seen, restarts_allowed=allowed)['troubles'] == []) == well
 
 
 OLD_KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nold\n-----END PGP PUBLIC KEY BLOCK-----'

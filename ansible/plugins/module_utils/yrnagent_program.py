@@ -1,0 +1,205 @@
+# -*- coding: utf-8 -*-
+# Copyright: YRNAgentRun maintainers
+# MIT License (see LICENSE)
+"""The change's program and units on the host: this code kept whole, each version in a folder of its own, and the
+units that run it, the transient one of a change and the one that puts back at boot a change cut short.
+
+The module yrnagent stages the program (stage_program); a change switches
+the boot's recovery to it and installs the units (switch_program,
+install_units), and a removal forgets them all (forget).
+"""
+
+from __future__ import absolute_import, division, print_function
+
+import glob
+import json
+import os
+import sys
+import tempfile
+
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file
+
+__metaclass__ = type
+
+# This code, kept on the host: each version whole in a folder of its own,
+# named by a digest of its text, and the one the boot's recovery runs
+# through a link. The link is switched only while no record waits, so that
+# a record is always put back by the program that wrote it.
+PROGRAMS_DIR = system.STATE_DIR + '/programs'
+PROGRAM_DIR = system.STATE_DIR + '/program'
+MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
+# Each module of the program, before those that import it.
+MODULES = ('yrnagent_durable', 'yrnagent_decide', 'yrnagent_outcome', 'yrnagent_system', 'yrnagent_apt',
+           'yrnagent_service', 'yrnagent_status', 'yrnagent_steps', 'yrnagent_program', 'yrnagent_change')
+ENTRY_NAME = 'yrnagent-change'
+ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
+ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
+import os
+import sys
+FOLDER = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, FOLDER)
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change
+sys.exit(yrnagent_change.main(sys.argv[1:], os.path.basename(FOLDER)))
+'''
+# A program folder that no run has used for this long is dropped once another is switched to.
+PROGRAM_KEPT_SECONDS = 86400
+# The program running, as its folder is named; None where it runs from elsewhere (the unit tests).
+PROGRAM = None
+RECOVERY_NAME = 'yrnagent-recover'
+RECOVERY_UNIT = RECOVERY_NAME + '.service'
+RECOVERY_UNIT_FILE = '/etc/systemd/system/' + RECOVERY_UNIT
+RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
+RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
+# agent starts, a change that a power cut or a shutdown cut short. It runs
+# only when such a change left its record, or a scratch copy of it, and
+# waits for dpkg and for any run of a change as long as it takes; it tells
+# systemd it is ready, so that the agent and a change may start, at its end,
+# or before it first waits, once it has put back what needs no dpkg. A
+# shutdown's SIGTERM reaches it alone, which lets dpkg end first; its record
+# stays for the next boot.
+[Unit]
+Description=Puts back a change of the yrnagent service that was cut short
+ConditionPathExists=|%s
+ConditionPathExistsGlob=|%s/.%s.*
+After=local-fs.target
+Before=%s.service
+
+[Service]
+Type=notify
+NotifyAccess=main
+ExecStart=/usr/bin/python3 -I -S %s recover
+TimeoutStartSec=infinity
+KillMode=mixed
+TimeoutStopSec=infinity
+
+[Install]
+WantedBy=multi-user.target
+''' % (system.RECORD, system.STATE_DIR, os.path.basename(system.RECORD), decide.UNIT, ENTRY)
+# The transient unit a change runs in. A stop's SIGTERM reaches the change
+# alone (KillMode=mixed), which holds it while dpkg runs, or apt-get
+# installs or removes the package, then puts back what it can; the unit's
+# other processes are killed only once the change has ended, and no timeout
+# cuts dpkg short. A run that comes while the boot's recovery is queued or
+# running starts after it.
+CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
+
+
+def recovery_busy():
+    """What the boot's recovery of a change cut short does, as it told systemd, where it runs; None where it does
+    not."""
+    out = system.output(['systemctl', 'show', '--property=ActiveState', '--property=StatusText', RECOVERY_UNIT])
+    properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+    if properties.get('ActiveState') not in ('activating', 'active'):
+        return None
+    return properties.get('StatusText') or 'puts the host back'
+
+
+def waits_for_recovery(what, seconds):
+    """Why a run failed, what (its start, the host's lock) having waited seconds for the boot's recovery, or None
+    where that does not run."""
+    busy = recovery_busy()
+    if busy is None:
+        return None
+    return ("%s waited %d s, the longest a run waits (wait_seconds), for the boot's recovery of a change cut short, "
+            "%s, which %s: journalctl -u %s says more.\nNothing was changed." % (
+                what, seconds, RECOVERY_UNIT, busy, RECOVERY_NAME))
+
+
+def program_sources():
+    """The texts of this program's modules, by name, as this process imported them."""
+    import inspect  # here alone: it costs every check its import otherwise
+    return dict((name, inspect.getsource(sys.modules[MODULES_PATH.replace('/', '.') + '.' + name]))
+                for name in MODULES)
+
+
+def program_name(sources):
+    """The name of the folder of the program whose modules' texts sources gives, by name: a digest of it all."""
+    return decide.digest(json.dumps([ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
+
+
+def program_files(sources):
+    """The files of the program whose modules' texts sources gives, by name: each path in its folder, and its
+    text."""
+    files = dict(('%s/%s.py' % (MODULES_PATH, name), sources[name]) for name in MODULES)
+    files[ENTRY_NAME] = ENTRY_TEXT
+    return files
+
+
+def stage_program(sources):
+    """Keeps this code on the host, whole, in a folder of its own, where it is not already: written in a scratch
+    folder, on disk, then renamed into place at once; sources maps each module's name to its text. Returns the
+    folder. Never touches another program, which a record may be waiting for; a folder of this program's name
+    that holds anything else (an earlier version of this code wrote through the link) is left as it is."""
+    name, files = program_name(sources), program_files(sources)
+    candidates = sorted(glob.glob(system.on_host('%s/%s*' % (PROGRAMS_DIR, name))))
+    for found in (PROGRAMS_DIR + '/' + os.path.basename(path) for path in candidates):
+        if all(system.read_file(found + '/' + path)['content'] == text.encode('utf-8')
+               for path, text in files.items()):
+            os.utime(system.on_host(found))  # used again: not dropped as old while this run may need it
+            return found
+    system.make_folder(PROGRAMS_DIR)
+    scratch = PROGRAMS_DIR + '/' + os.path.basename(tempfile.mkdtemp(
+        prefix='.%s.' % name, dir=system.on_host(PROGRAMS_DIR)))
+    folder = PROGRAMS_DIR + '/' + (name if not candidates else name + '-' + scratch.rsplit('.', 1)[1])
+    try:
+        for path, text in sorted(files.items()):
+            system.write_file(scratch + '/' + path, owned_file(text.encode('utf-8')))
+        try:
+            os.rename(system.on_host(scratch), system.on_host(folder))
+        except OSError as error:
+            if not os.path.isdir(system.on_host(folder)):  # else another run staged the same program meanwhile
+                raise HostError('cannot keep the program in %s: %s' % (folder, error.strerror))
+        system.sync_folder(PROGRAMS_DIR)
+    finally:
+        system.remove_tree(scratch)
+    return folder
+
+
+def switch_program():
+    """Has the boot's recovery run this program from now on, where it runs from a folder of PROGRAMS_DIR: the link
+    PROGRAM_DIR switched to it by one rename, on disk. Taken under the host's lock while no record waits. Drops
+    the programs that no run has used for PROGRAM_KEPT_SECONDS, and the one the link named before."""
+    if PROGRAM is None:
+        return
+    target, link = 'programs/' + PROGRAM, system.on_host(PROGRAM_DIR)
+    if os.path.islink(link) and os.readlink(link) == target:
+        return
+    if os.path.isdir(link) and not os.path.islink(link):
+        # Kept whole in its place by an earlier version of this code, which no record waits for now.
+        system.remove_tree(PROGRAM_DIR)
+    durable.link(link, target)
+    for name in os.listdir(system.on_host(PROGRAMS_DIR)):
+        other = system.on_host(PROGRAMS_DIR + '/' + name)
+        if name != PROGRAM and system.time.time() - os.stat(other).st_mtime > PROGRAM_KEPT_SECONDS:
+            system.remove_tree(PROGRAMS_DIR + '/' + name)
+
+
+def install_units():
+    """Installs the service's drop-in that tries lines, and the unit that puts back at boot a change cut short,
+    enabled, where they are not."""
+    unit, drop_in = (owned_file(text.encode('utf-8')) for text in (RECOVERY_UNIT_TEXT, service.DROP_IN_TEXT))
+    if decide.same_file(system.read_file(RECOVERY_UNIT_FILE), unit) and \
+            decide.same_file(system.read_file(service.DROP_IN), drop_in) and \
+            os.path.lexists(system.on_host(RECOVERY_WANTS)):
+        return
+    system.write_file(service.DROP_IN, drop_in)
+    system.write_file(RECOVERY_UNIT_FILE, unit)
+    system.checked(['systemctl', 'enable', RECOVERY_UNIT])  # which has systemd read the units again
+    system.sync_folder(os.path.dirname(RECOVERY_WANTS))
+
+
+def forget():
+    """Removes the module's own files from the host: the recovery unit, this code, the lists and the package
+    files kept."""
+    if system.read_file(RECOVERY_UNIT_FILE)['content'] is not None:
+        system.run(['systemctl', 'disable', RECOVERY_UNIT])
+        system.write_file(RECOVERY_UNIT_FILE, owned_file(None))
+        system.write_file(service.DROP_IN, owned_file(None))
+        system.remove_empty_folder(os.path.dirname(service.DROP_IN))
+        service.daemon_reload()
+    for folder in (system.STATE_DIR, system.CACHE_DIR):
+        system.remove_tree(folder)

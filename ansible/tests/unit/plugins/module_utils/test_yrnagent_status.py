@@ -1,0 +1,48 @@
+# -*- coding: utf-8 -*-
+# Copyright: YRNAgentRun maintainers
+# MIT License (see LICENSE)
+"""The status that yrnagent_info returns, read on the fake host in each state the status tells apart."""
+
+from __future__ import absolute_import, division, print_function
+
+import json
+
+import pytest
+from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_info as info
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from fake_host import HOST_STATES, KEY, SECRET, URL, request
+
+__metaclass__ = type
+
+
+def test_the_status_of_a_host_as_wanted(host):
+    assert status.agent_status() == {
+        'release': 'bookworm', 'architecture': 'amd64', 'package': 'installed', 'version': '1.0.0', 'active': True,
+        'active_state': 'active', 'since': '2025-12-11T09:30:00Z', 'restarts': 0, 'main_pid': 100,
+        'agent_shell': True, 'pid_file': '102', 'pid_file_ok': True, 'line_sha256': None, 'differs': [],
+        'line_known': True, 'line_drift': False, 'launcher_replaced': False,
+        'repository': {'url': URL, 'suite': 'bookworm'}, 'pin': '1.0.0', 'change_in_flight': False,
+        'last_change': None, 'unreadable': [], 'repository_key': KEY, 'repository_key_error': None}
+
+
+@pytest.mark.parametrize('made, read, variables', [state[1:4] for state in HOST_STATES if state[2] is not None],
+                         ids=[state[0] for state in HOST_STATES if state[2] is not None])
+def test_the_status_says_what_is_not_well(host, within_seconds, made, read, variables):
+    expected = status.agent_status()
+    if made:
+        made(host)
+    expected.update(read)
+    found = status.agent_status(**info.wanted_arguments(variables, lambda value: value)[0])
+    assert found == expected and SECRET not in json.dumps(found)
+
+
+def test_the_status_names_the_last_change_and_never_its_line(host, enabled):
+    transaction.perform(request(command='/opt/agent dies'))
+    last = status.agent_status()['last_change']
+    assert sorted(last) == ['ended', 'line_sha256', 'outcome', 'started', 'version']
+    key = status.digest_key()
+    assert (last['outcome'], last['version'], last['line_sha256']) == (
+        'rolled back', '1.0.1', status.keyed_digest('/opt/agent dies', key) if key else None)
+    assert b'/opt/agent dies' not in system.read_file(system.LAST_CHANGE)['content']
