@@ -58,31 +58,44 @@ fleet_namespace() {
 
 # Builds the package on target $1 (RELEASE/ARCH, ARCH possibly foreign to
 # RELEASE's root) into $scratch/packages/RELEASE-ARCH, without the tests:
-# this version, and, when $later is set, that one too. On this machine's
-# architecture, builds the collection as well; with $later set, it then
-# tries to again from an untracked file and from the later changelog entry,
-# which must be refused with nothing left; their words go to
-# RELEASE-ARCH/refusals.
+# this version, and, when $later is set, that one too, from the clone
+# build_packages made of it. Each is a build of build_in_fresh_root, which a
+# CI run makes once for all the checks that ask for it.
 build() {
-    local out=$scratch/packages/${1/\//-} release=${1%/*} arch=${1#*/} collection=: refusal=: later_build=:
+    local out=$scratch/packages/${1/\//-} release=${1%/*} arch=${1#*/} options=() clone built
     mkdir -p "$out"
-    if [ "$arch" = "$host_arch" ]; then
-        collection="scripts/build-collection /out"
-        [ -z "${later-}" ] || collection="$collection &&
-            touch ansible/stray.yml && ! scripts/build-collection /out 2>> /out/refusals && rm ansible/stray.yml"
-        refusal="git -c user.name=check -c user.email=check@yrnagentrun.invalid commit -qam 'A later version' &&
-            ! scripts/build-collection /out 2>> /out/refusals"
-    fi
+    # A cross build runs no tests, whatever it is told: told nothing, it is
+    # the very build that checks/booted-system makes.
+    [ "$arch" != "$host_arch" ] || options=(--env DEB_BUILD_OPTIONS=nocheck)
+    for clone in "$PWD" ${later:+"$scratch/later"}; do
+        built=$(mktemp -d -p "$scratch" built.XXXXXX)
+        (cd "$clone" && build_in_fresh_root "$release" "$arch" "$built" "${options[@]}") || return
+        cp "$built"/yrnagentrun_*_"$arch".{deb,buildinfo} "$out/"
+    done
+}
+
+# Builds this version's collection, from a clean clone, into
+# $scratch/packages/bookworm-ARCH for this machine's ARCH, and sets
+# $collection. When $later is set, scripts/build-collection must first
+# refuse, leaving nothing there, a clone holding a file that git does not,
+# and the later package's commit, whose collection names this version: their
+# words go to refusals there.
+build_collection() {
+    local out=$scratch/packages/bookworm-$host_arch
+    mkdir -p "$out"
+    git clone --quiet "$PWD" "$scratch/collection"
     if [ -n "${later-}" ]; then
-        cp "$scratch/later-entry" "$out/"
-        later_build="cat /out/later-entry debian/changelog > /tmp/changelog && mv /tmp/changelog debian/changelog &&
-            $refusal && scripts/build-package $arch && cp ../yrnagentrun_*_$arch.deb ../yrnagentrun_*_$arch.buildinfo /out/"
+        git clone --quiet "$PWD" "$scratch/stray"
+        touch "$scratch/stray/ansible/stray.yml"
+        git clone --quiet "$scratch/later" "$scratch/unbumped"
+        git -C "$scratch/unbumped" reset --quiet --hard HEAD~1
+        if "$scratch/stray/scripts/build-collection" "$out" 2>> "$out/refusals" ||
+            "$scratch/unbumped/scripts/build-collection" "$out" 2>> "$out/refusals"; then
+            echo "$0: scripts/build-collection built a collection it must refuse" >&2
+            return 1
+        fi
     fi
-    checks/in-fresh-root --out "$out" "$release" overlay "
-        export DEB_BUILD_OPTIONS=nocheck
-        scripts/build-package $arch && cp ../yrnagentrun_*_$arch.deb ../yrnagentrun_*_$arch.buildinfo /out/ &&
-        $collection && $later_build" \
-        > "$out.log" 2>&1
+    collection=$("$scratch/collection/scripts/build-collection" "$out")
 }
 
 # Mounts host $1's root, an overlay over a pristine host root, and gives it
@@ -139,27 +152,25 @@ boot() {
 
 # Builds the package for each target given (RELEASE/ARCH) in a fresh root
 # of its release, side by side, this version and, when $later is set, that
-# one too, and the collection (build); sets $current and $collection, and
-# deb VERSION prints the path of a built package's file for each target.
+# one too, made in a clone (checks/later-version) (build), and the collection
+# (build_collection); sets $current and $collection, and deb VERSION prints
+# the path of a built package's file for each target.
 build_packages() {
     local build_target begin=$SECONDS
     declare -A building
     current=$(dpkg-parsechangelog -S Version)
-    # The later version's changelog entry, a day after this version's.
     if [ -n "${later-}" ]; then
-        cat > "$scratch/later-entry" << ENTRY
-yrnagentrun ($later) unstable; urgency=medium
-
-  * A later version, to prove upgrades.
-
- -- YRNAgentRun maintainers <maintainers@yrnagentrun.invalid>  $(date -u -R -d "@$(($(dpkg-parsechangelog -S Timestamp) + 86400))")
-
-ENTRY
+        git clone --quiet "$PWD" "$scratch/later"
+        if [ "$(checks/later-version "$scratch/later")" != "$later" ]; then
+            echo "$0: checks/later-version made another version than $later" >&2
+            exit 1
+        fi
     fi
     for build_target; do
-        build "$build_target" &
+        build "$build_target" > "$scratch/packages/${build_target/\//-}.log" 2>&1 &
         building[$build_target]=$!
     done
+    build_collection
     for build_target; do
         if ! wait "${building[$build_target]}"; then
             tail -n 30 "$scratch/packages/${build_target/\//-}.log"
@@ -167,7 +178,6 @@ ENTRY
             exit 1
         fi
     done
-    collection=$(echo "$scratch/packages/bookworm-$host_arch"/yrnagentrun-agent-*.tar.gz)
     echo "packages $current${later:+ and $later} built for $*, and the collection: $((SECONDS - begin)) s"
 }
 

@@ -5,6 +5,8 @@
 # /run and /tmp, the network, and a clean clone of this repository in
 # /root/yrnagentrun; in_root runs a command line there as root. The caller
 # must be in a private mount namespace of its own: the mounts end with it.
+# build_in_fresh_root builds the package in one, through
+# checks/in-fresh-root, once a CI run for the same inputs.
 # Downloaded packages are kept in /var/cache/yrnagentrun/apt, shared between
 # roots as links (share_debs), so that later runs fetch them only once and
 # runs can go side by side.
@@ -60,4 +62,19 @@ in_root() {
     chroot "$1" /usr/bin/env -i HOME=/root TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${@:3}" \
         bash -c "cd /root/yrnagentrun && $2"
+}
+
+# Builds the package as scripts/build-package does, from a clean clone of
+# this repository's HEAD, in a fresh root of release $1 on this machine's
+# architecture, for architecture $2 (cross-built where foreign), into
+# folder $3: the files that dpkg-buildpackage leaves beside the clone, and
+# in $3/tree the tree it was built in, which autopkgtest takes as built. The
+# --env NAME=VALUE that follow reach the build. Where YRNAGENT_BUILDS is
+# set, a build of the same inputs is made once and its files shared
+# (checks/in-fresh-root --keep). Run from the top of the clone.
+build_in_fresh_root() {
+    mkdir -p "$3"
+    checks/in-fresh-root --out "$3" --keep "${@:4}" "$1" overlay \
+        "scripts/build-package $2 && cp ../yrnagentrun_*_$2.* /out/ &&
+            mkdir /out/tree && tar -c --exclude=./.git . | tar -x -C /out/tree"
 }

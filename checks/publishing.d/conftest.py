@@ -77,26 +77,18 @@ class Built:
 
 @pytest.fixture(scope='session')
 def built(scratch):
-    """This version and a later one (a new changelog entry, and the collection's version, in a scratch clone),
-    built side by side as the publishing guide has them built, in fresh Debian 12 roots, without the tests, which
-    the other checks run; and the collection of each."""
+    """This version and a later one (checks/later-version: a new changelog entry, and the collection's version, in
+    a scratch clone), built side by side as the publishing guide has them built, in fresh Debian 12 roots, without
+    the tests, which the other checks run; and the collection of each. In a CI run, the fleet's builds of the same
+    trees are taken (checks/in-fresh-root --keep)."""
     found = Built(os.path.join(scratch, 'built'))
     builds = []
     for version in (found.current, found.later):
         clone = os.path.join(found.folder, version, 'yrnagentrun')
         subprocess.check_call(['git', 'clone', '--quiet', HERE, clone])
         if version == found.later:
-            stamp = int(subprocess.check_output(['dpkg-parsechangelog', '-S', 'Timestamp'], cwd=clone, text=True))
-            date = subprocess.check_output(['date', '-u', '-R', '-d', '@%d' % (stamp + 86400)], text=True).strip()
-            with open(os.path.join(clone, 'debian/changelog')) as stream:
-                changelog = stream.read()
-            with open(os.path.join(clone, 'debian/changelog'), 'w') as stream:
-                stream.write('yrnagentrun (%s) unstable; urgency=medium\n\n  * A later version.\n\n -- YRNAgentRun '
-                             'maintainers <maintainers@yrnagentrun.invalid>  %s\n\n%s' % (version, date, changelog))
-            subprocess.check_call(['sed', '-i', 's/^version: .*/version: %s/' % version, 'ansible/galaxy.yml'],
-                                  cwd=clone)
-            subprocess.check_call(['git', '-c', 'user.name=check', '-c', 'user.email=check@yrnagentrun.invalid',
-                                   'commit', '-qam', 'A later version'], cwd=clone)
+            made = subprocess.check_output([os.path.join(HERE, 'checks/later-version'), clone], text=True).strip()
+            assert made == version, 'checks/later-version made %s' % made
         log = open(os.path.join(found.folder, version + '.log'), 'w')
         builds.append((subprocess.Popen(
             ['bash', '-c', 'scripts/build-package --fresh-root && scripts/build-collection ..'], cwd=clone,
