@@ -80,7 +80,11 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module
         with pytest.raises(SystemExit) as ended:
             module.main()
     # The change, run here rather than in its unit, prints what its journal would hold first.
-    return json.loads(capsys.readouterr().out.strip().splitlines()[-1]), ended.value.code, '\n'.join(logged)
+    out = json.loads(capsys.readouterr().out.strip().splitlines()[-1])
+    # Less what Ansible's controller takes out of a result for itself, never to show: from 2.22 on, the values it
+    # is to mask (_ansible_new_secrets).
+    shown = dict((name, value) for name, value in out.items() if not name.startswith('_ansible_'))
+    return shown, ended.value.code, '\n'.join(logged)
 
 
 def already_changed(host):
