@@ -474,9 +474,10 @@ def publish(into, fingerprint, step, releases, tarballs, stops, now=None):
     for folder in (into, states):
         # The web server reaches public/ through both, whatever mode they were made with beforehand.
         os.chmod(folder, stat.S_IMODE(os.stat(folder).st_mode) | 0o111)
-    # What a killed run left: a link half made, a scratch folder; its state goes once a run has switched.
+    # What a killed run left: a link or a file half made, a scratch folder (current.new and aptly.conf.new, by
+    # earlier versions); its state goes once a run has switched.
     for name in os.listdir(into):
-        if name.startswith('.scratch.') or name in ('current.new', 'aptly.conf.new'):
+        if name.startswith(('.scratch.', '.current.', '.aptly.conf.')) or name in ('current.new', 'aptly.conf.new'):
             path = os.path.join(into, name)
             shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
     now = time.time() if now is None else now
@@ -507,7 +508,7 @@ def publish(into, fingerprint, step, releases, tarballs, stops, now=None):
             # made, the run must say what it did. What the link leads to is never removed.
             stops.held = True
             try:
-                repository.switch(os.path.join(into, 'current'), os.path.relpath(state, into))
+                repository.durable.link(os.path.join(into, 'current'), os.path.relpath(state, into))
             except OSError as error:
                 if not serves(into, state):
                     raise
@@ -524,9 +525,8 @@ def publish(into, fingerprint, step, releases, tarballs, stops, now=None):
         for name in os.listdir(states):
             if os.path.join(states, name) not in (state, live):
                 shutil.rmtree(os.path.join(states, name))
-        with open(os.path.join(into, 'aptly.conf.new'), 'w') as stream:
-            stream.write('{"rootDir": "%s"}\n' % os.path.join(into, 'current'))
-        os.replace(os.path.join(into, 'aptly.conf.new'), os.path.join(into, 'aptly.conf'))
+        repository.durable.write(os.path.join(into, 'aptly.conf'),
+                                 ('{"rootDir": "%s"}\n' % os.path.join(into, 'current')).encode())
         if not os.path.islink(os.path.join(into, 'public')):
             os.symlink('current/public', os.path.join(into, 'public'))
     except OSError as error:

@@ -245,19 +245,21 @@ def with_valid_until(release, until):
 
 
 # Keys, from gpg's colon listing (gpg --with-colons --fixed-list-mode --list-sigs), read by the collection's rules,
-# which the fleet's status holds keys to as well: one file, loaded from this checkout by its path.
+# which the fleet's status holds keys to as well; and the switch, made by the collection's durable writes: each one
+# file, loaded from this checkout by its path.
 
-def collection_rules():
-    """The collection's key rules, ansible/plugins/plugin_utils/yrnagent_key_rules.py, as a module."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'ansible', 'plugins', 'plugin_utils',
-                        'yrnagent_key_rules.py')
-    found = importlib.util.spec_from_file_location('yrnagent_key_rules', path)
+def collection_module(folder, name):
+    """The collection's module name, in ansible/plugins/folder, as a module; it imports nothing of the collection."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'ansible', 'plugins', folder,
+                        name + '.py')
+    found = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
 
 
-key_rules = collection_rules()
+key_rules = collection_module('plugin_utils', 'yrnagent_key_rules')
+durable = collection_module('module_utils', 'yrnagent_durable')
 Key, keys_from_colons, DAY = key_rules.Key, key_rules.keys_from_colons, key_rules.DAY
 
 ALGORITHMS = "; Debian 13's apt takes Ed25519, NIST P-256, P-384 or P-521, or RSA of 2048 bits or more"
@@ -1048,21 +1050,8 @@ def pair(packages, records):
     return paired
 
 
-# The switch.
+# Before the switch: what is published is on disk before the link that serves it changes.
 
 def flush(folder):
     """Has the file system that holds folder write everything to disk."""
     subprocess.check_call(['sync', '-f', folder])
-
-
-def switch(link, target):
-    """Points link at target in one rename, durably."""
-    if os.path.lexists(link + '.new'):
-        os.unlink(link + '.new')
-    os.symlink(target, link + '.new')
-    os.replace(link + '.new', link)
-    descriptor = os.open(os.path.dirname(link), os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
