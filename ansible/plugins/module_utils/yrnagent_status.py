@@ -64,12 +64,9 @@ def file_id(given, by_name):
 
 def agent_request(environment, files):
     """The agent's environment and files that a request gives (files' entries as the module takes them, their
-    content as text), as the change takes them: each value as text, each file's mode as a number and its owner
-    and group as the host's ids. Raises HostError, naming a variable or a path and never a value, where they are
-    not what the agent can be given."""
-    refused = secrets.environment_problem(environment) or secrets.files_problem(files)
-    if refused:
-        raise HostError(refused)
+    content as text), checked already (secrets.environment_problem, files_problem), as the change takes them:
+    each value as text, each file's mode as a number and its owner and group as the host's ids. Raises HostError,
+    naming the path, where the host has no such owner or group."""
     taken = []
     for entry in files:
         uid, gid = file_id(entry['owner'], pwd.getpwnam), file_id(entry['group'], grp.getgrnam)
