@@ -86,13 +86,13 @@ def stop_at(where):
     is made."""
     def hook(into, monkeypatch):
         if where == 'the switch':
-            renamed = os.replace
+            renamed = os.rename
 
-            def replacing(source, target):
-                renamed(source, target)
+            def renaming(source, target, **folders):
+                renamed(source, target, **folders)
                 if target.endswith('current'):
                     os.kill(os.getpid(), signal.SIGTERM)
-            monkeypatch.setattr(repository.os, 'replace', replacing)
+            monkeypatch.setattr(repository.durable.os, 'rename', renaming)
         else:
             made = publish.make_state
             monkeypatch.setattr(publish, 'make_state', lambda *arguments: (
