@@ -30,6 +30,8 @@ FILE_FOLDERS = ('/opt/VTQ/Tessivane/Agent/', '/etc/')
 # reload or an update that no change of an agent's file makes.
 NOT_AGENT_FILES = (decide.DEFAULT_FILE, decide.PID_FILE, decide.ENVIRONMENT_FILE) + decide.MANAGED_FILES
 NOT_AGENT_FOLDERS = ('/etc/systemd/', '/etc/apt/')
+# The most that the agent's environment file, or any one of its own files, may hold: the status reads no more.
+AGENT_FILE_LIMIT = 1024 * 1024
 # The end of the name under which a change keeps the file it replaces or removes, beside it, until it is committed.
 BEFORE = '.yrnagent-before'
 # The names a variable may have: the shell's; the command line's own is not the environment's.
@@ -79,6 +81,9 @@ def environment_problem(environment):
             text.encode('utf-8')
         except UnicodeEncodeError:
             return 'environment: the value of %s is not UTF-8 text, which systemd alone takes' % name
+    if len(environment_text(dict((name, value_text(value)) for name, value in environment.items()))) > \
+            AGENT_FILE_LIMIT:
+        return 'environment: its file would hold more than %d bytes' % AGENT_FILE_LIMIT
     return None
 
 

@@ -54,7 +54,7 @@ def comment_continues():
 
 def file_id(given, by_name):
     """An owner or group as given (a name, or its number), as its id; None where the host knows no such name."""
-    if isinstance(given, int) or str(given).isdigit():
+    if isinstance(given, int) or re.match(r'[0-9]+\Z', str(given)):
         return int(given)
     try:
         return by_name(str(given))[2]
@@ -66,9 +66,13 @@ def agent_request(environment, files):
     """The agent's environment and files that a request gives (files' entries as the module takes them, their
     content as text), checked already (secrets.environment_problem, files_problem), as the change takes them:
     each value as text, each file's mode as a number and its owner and group as the host's ids. Raises HostError,
-    naming the path, where the host has no such owner or group."""
+    naming the path, where the host has no such owner or group, or a content is larger than
+    secrets.AGENT_FILE_LIMIT."""
     taken = []
     for entry in files:
+        if len((entry['content'] or '').encode('utf-8', 'surrogateescape')) > secrets.AGENT_FILE_LIMIT:
+            raise HostError('files: the content of %s is larger than %d bytes, the most an agent\'s file holds' % (
+                entry['path'], secrets.AGENT_FILE_LIMIT))
         uid, gid = file_id(entry['owner'], pwd.getpwnam), file_id(entry['group'], grp.getgrnam)
         if uid is None or gid is None:
             raise HostError('files: the owner or group of %s is no user or group on this host' % entry['path'])
@@ -202,8 +206,10 @@ def key_file():
 def environment_differs(wanted, continues):
     """Whether the agent's environment file does not give the service exactly the variables wanted (names to
     values), as systemd reads it (continues: comment_continues()), root's, mode 0600; none where there is no file."""
+    if secrets.environment_problem(wanted):
+        return True  # what no change writes is never what the host holds
     try:
-        found = system.read_file(decide.ENVIRONMENT_FILE, STATUS_READ_LIMIT)
+        found = system.read_file(decide.ENVIRONMENT_FILE, secrets.AGENT_FILE_LIMIT)
     except HostError:
         return True
     return bool(secrets.environment_changes(dict((name, secrets.value_text(value)) for name, value in wanted.items()),
@@ -223,7 +229,8 @@ def file_differs(entry):
         found = system.read_file(entry['path'], len(content or b''), walk=True)
     except HostError:
         return True  # a link, no regular file, or one longer than its content
-    return bool(secrets.file_changes({'content': content, 'mode': secrets.file_mode(entry.get('mode') or '0600'),
+    mode = secrets.file_mode('0600' if entry.get('mode') is None else entry['mode'])
+    return bool(secrets.file_changes({'content': content, 'mode': mode,
                                       'uid': file_id(entry.get('owner') or 'root', pwd.getpwnam),
                                       'gid': file_id(entry.get('group') or 'root', grp.getgrnam)}, found))
 

@@ -927,7 +927,9 @@ SECRET = 'tok-314159'
 ENVIRONMENT = {'TOKEN': SECRET, 'QUOTED': 'a "b" $c \\ d'}
 CONFIG = {'path': '/etc/VTQ/agent.yml', 'content': 'token: %s\n' % SECRET}
 DIFFERING = [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': '0640'},
-             {'path': '/etc/VTQ/link.yml', 'content': 'a'}, {'path': '/etc/VTQ/gone.yml', 'state': 'absent'}]
+             {'path': '/etc/VTQ/link.yml', 'content': 'a'}, {'path': '/etc/VTQ/gone.yml', 'state': 'absent'},
+             {'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': 0},
+             {'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': '\u00b2'}]
 DIGEST_KEY = b'k' * 32
 BROKEN_DPKG = "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: newline in field name"
 
@@ -1055,6 +1057,8 @@ HOST_STATES = [
      {'differs': ['environment'] + [entry['path'] for entry in DIFFERING]},
      {'yrnagent_environment': dict(ENVIRONMENT, TOKEN='tok-other'), 'yrnagent_files': [CONFIG] + DIFFERING}, False,
      'differs from the wanted state: environment, /etc/VTQ/mode.yml, /etc/VTQ/link.yml, /etc/VTQ/gone.yml'),
+    ('an environment that no change writes', agent_given(), {'differs': ['environment']},
+     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN=None)}, False, 'differs from the wanted state: environment'),
     ('the environment readable by all', agent_given(0o644), {'differs': ['environment']},
      {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
     ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,

@@ -20,7 +20,9 @@ from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as act
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
 
 from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
@@ -353,10 +355,21 @@ def entry(path, mode='0600'):
     (dict(files=[entry(AGENT_CONF), entry(AGENT_CONF)]), 'files: %s is given twice' % AGENT_CONF),
     (dict(files=[entry(AGENT_CONF, '0999')]), 'files: the mode of %s must be octal digits' % AGENT_CONF),
     (dict(files=[entry(AGENT_CONF, 0o10000)]), 'files: the mode of %s must be octal digits' % AGENT_CONF),
+    (dict(environment={'TOKEN': HIDDEN * (1 << 17)}), 'environment: its file would hold more than 1048576 bytes'),
+    (dict(files=[dict(entry(AGENT_CONF), content=HIDDEN * (1 << 17))]), 'files: the content of %s is larger than '
+     '1048576 bytes' % AGENT_CONF),
+    (dict(files=[dict(entry(AGENT_CONF), owner='\u00b2')]), 'files: the owner or group of %s is no user' % AGENT_CONF),
 ])
 def test_what_a_request_cannot_ask_is_refused_naming_no_value(changes, refused):
-    said = yrnagent.refusal(dict(dict(state='present', command='agent', repository_url=URL, repository_key=KEY,
-                                      settle_seconds=15, environment={}, files=[]), **changes))
+    """By refusal, or where the request's values are taken on the host."""
+    asked = dict(dict(state='present', command='agent', repository_url=URL, repository_key=KEY, settle_seconds=15,
+                      environment={}, files=[]), **changes)
+    said = yrnagent.refusal(asked)
+    try:
+        said or status.agent_request(asked['environment'], [dict(dict(
+            content='', owner='root', group='root', diff=False, state='present'), **file) for file in asked['files']])
+    except HostError as error:
+        said = str(error)
     assert (said or '').startswith(refused or '') and bool(said) == bool(refused), said
     assert HIDDEN not in (said or '')
 
