@@ -258,7 +258,7 @@ def collection_module(folder, name):
     return module
 
 
-key_rules = collection_module('plugin_utils', 'yrnagent_key_rules')
+key_rules = collection_module('module_utils', 'yrnagent_key_rules')
 durable = collection_module('module_utils', 'yrnagent_durable')
 Key, keys_from_colons, DAY = key_rules.Key, key_rules.keys_from_colons, key_rules.DAY
 
