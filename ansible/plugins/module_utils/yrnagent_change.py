@@ -210,12 +210,13 @@ def keeping(result, what, action, *arguments):
 
 
 def committed(wanted, found, decided, lists, started, result):
-    """What follows the commit: the package files of other versions dropped, the outcome kept, the module's own
-    files removed where the change asks for it, and whether the agent runs a replaced launcher."""
+    """What follows the commit: the package files of other versions dropped, the metrics set up, the outcome kept,
+    the module's own files removed where the change asks for it, and whether the agent runs a replaced launcher."""
     package = apt.package_state()
     if package['status'] == 'installed':
         keeping(result, 'the package files of other versions could not be dropped', apt.drop_other_package_files,
                 package['version'], lists)
+    keeping(result, 'the change was applied, but its metrics could not be set up', set_up_metrics, wanted, result)
     keeping(result, 'the change was applied, but its outcome could not be kept', keep_outcome, 'applied', started,
             decided['version'], wanted['command'], '\n'.join(result['done']))
     if decided['forget'] and found['folders']:
@@ -224,6 +225,14 @@ def committed(wanted, found, decided, lists, started, result):
         keeping(result, "the module's own files could not all be removed", program.forget)
     if wanted['state'] == 'present':
         keeping(result, 'the agent could not be read again', find_stale, result)
+
+
+def set_up_metrics(wanted, result):
+    """Sets the metrics up as wanted asks (yrnagent_program.set_up_metrics), where the agent is to run (a removal
+    forgets them), noting in result what that did."""
+    did = program.set_up_metrics(wanted) if wanted['state'] == 'present' else None
+    if did:
+        result.update(changed=True, done=result['done'] + [did])
 
 
 def find_stale(result):
@@ -468,11 +477,15 @@ def perform_from(folder):
 
 
 def main(arguments, name=None):
-    """The entry on the host: `change FOLDER` or `recover`; name is the program's, as its folder is named."""
+    """The entry on the host: `change FOLDER` or `recover`; name is the program's, as its folder is named. Either
+    has the metrics refreshed at its end, however it ended."""
     program.PROGRAM = name
     if arguments[:1] == ['change'] and len(arguments) == 2:
-        return perform_from(arguments[1])
-    if arguments == ['recover']:
-        return boot_recovery()
-    sys.stderr.write('usage: yrnagent-change change FOLDER | recover\n')
-    return 2
+        ended = perform_from(arguments[1])
+    elif arguments == ['recover']:
+        ended = boot_recovery()
+    else:
+        sys.stderr.write('usage: yrnagent-change change FOLDER | recover\n')
+        return 2
+    program.refresh_metrics()
+    return ended

@@ -2,11 +2,14 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """The change's program and units on the host: this code kept whole, each version in a folder of its own, and the
-units that run it, the transient one of a change and the one that puts back at boot a change cut short.
+units that run it, the transient one of a change, the one that puts back at boot a change cut short, and the timer
+and service that refresh the agent's metrics.
 
 The module yrnagent stages the program (stage_program); a change switches
 the boot's recovery to it and installs the units (switch_program,
-install_units), and a removal forgets them all (forget).
+install_units), sets the metrics up as its request asks once it is
+committed (set_up_metrics) and has them refreshed at its end
+(refresh_metrics); a removal forgets them all (forget).
 """
 
 from __future__ import absolute_import, division, print_function
@@ -14,12 +17,14 @@ from __future__ import absolute_import, division, print_function
 import glob
 import json
 import os
+import re
 import sys
 import tempfile
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file
 
@@ -35,7 +40,7 @@ MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
 # Each module of the program, before those that import it.
 MODULES = ('yrnagent_durable', 'yrnagent_decide', 'yrnagent_secrets', 'yrnagent_outcome', 'yrnagent_system',
            'yrnagent_apt', 'yrnagent_service', 'yrnagent_status', 'yrnagent_steps', 'yrnagent_program',
-           'yrnagent_record', 'yrnagent_change')
+           'yrnagent_record', 'yrnagent_change', 'yrnagent_key_rules', 'yrnagent_openpgp', 'yrnagent_metrics')
 ENTRY_NAME = 'yrnagent-change'
 ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
 ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
@@ -87,6 +92,55 @@ WantedBy=multi-user.target
 # cuts dpkg short. A run that comes while the boot's recovery is queued or
 # running starts after it.
 CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
+# The agent's metrics, for Prometheus's node exporter: their settings, which a
+# change keeps (the folder of their file, and what the last change applied
+# left the host holding, by digests); their file, in that folder; the entry
+# of this program that refreshes it, which imports what a refresh needs
+# alone; and the service that runs it, at every end of a change and by its
+# timer.
+METRICS_SETTINGS = system.STATE_DIR + '/metrics.json'
+METRICS_FILE_NAME = 'yrnagent.prom'
+METRICS_NAME = 'yrnagent-metrics'
+METRICS_ENTRY_TEXT = '''# The entry to a refresh of the yrnagent service's metrics.
+import os
+import sys
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_metrics
+sys.exit(yrnagent_metrics.main())
+'''
+METRICS_SERVICE, METRICS_TIMER = METRICS_NAME + '.service', METRICS_NAME + '.timer'
+METRICS_UNIT_FILES = ('/etc/systemd/system/' + METRICS_SERVICE, '/etc/systemd/system/' + METRICS_TIMER)
+METRICS_TIMER_WANTS = '/etc/systemd/system/timers.target.wants/' + METRICS_TIMER
+METRICS_SERVICE_TEXT = '''# Written by a change of the yrnagent service: refreshes the agent's metrics,
+# the file that Prometheus's node exporter reads, in the folder that
+# %s names, reading the host as the status does; it
+# takes no lock and waits for no dpkg. A refresh that fails leaves the file
+# as it was, and says why here.
+[Unit]
+Description=Refreshes the metrics of the yrnagent service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/bin/python3 -I -S %s/%s
+Nice=10
+IOSchedulingClass=idle
+TimeoutStartSec=60
+''' % (METRICS_SETTINGS, PROGRAM_DIR, METRICS_NAME)
+METRICS_TIMER_TEXT = '''# Written by a change of the yrnagent service: refreshes the agent's metrics at
+# boot and every %d s.
+[Unit]
+Description=Refreshes the metrics of the yrnagent service every %d s
+
+[Timer]
+OnBootSec=1
+OnUnitActiveSec=%d
+AccuracySec=1
+
+[Install]
+WantedBy=timers.target
+'''
+# The least interval between two refreshes, in seconds.
+METRICS_LEAST_INTERVAL = 5
 
 
 def recovery_busy():
@@ -111,27 +165,29 @@ def waits_for_recovery(what, seconds):
 
 
 def program_sources():
-    """The texts of this program's modules, by name, as this process imported them; the change's, which imports
-    the rest, imported here, as a change alone needs it."""
+    """The texts of this program's modules, by name, as this process imported them; the change's and the metrics',
+    which import the rest, imported here, as a change alone needs them."""
     # Here alone: they cost every check their imports otherwise.
     import inspect  # pylint: disable=import-outside-toplevel
     from ansible_collections.yrnagentrun.agent.plugins.module_utils import \
         yrnagent_change  # pylint: disable=import-outside-toplevel,cyclic-import
+    from ansible_collections.yrnagentrun.agent.plugins.module_utils import \
+        yrnagent_metrics  # pylint: disable=import-outside-toplevel,cyclic-import
     modules = dict((name, sys.modules.get(MODULES_PATH.replace('/', '.') + '.' + name)) for name in MODULES)
-    modules['yrnagent_change'] = yrnagent_change
+    modules.update(yrnagent_change=yrnagent_change, yrnagent_metrics=yrnagent_metrics)
     return dict((name, inspect.getsource(module)) for name, module in modules.items())
 
 
 def program_name(sources):
     """The name of the folder of the program whose modules' texts sources gives, by name: a digest of it all."""
-    return decide.digest(json.dumps([ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
+    return decide.digest(json.dumps([ENTRY_TEXT, METRICS_ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
 
 
 def program_files(sources):
     """The files of the program whose modules' texts sources gives, by name: each path in its folder, and its
     text."""
     files = dict(('%s/%s.py' % (MODULES_PATH, name), sources[name]) for name in MODULES)
-    files[ENTRY_NAME] = ENTRY_TEXT
+    files[ENTRY_NAME], files[METRICS_NAME] = ENTRY_TEXT, METRICS_ENTRY_TEXT
     return files
 
 
@@ -199,8 +255,9 @@ def install_units():
 
 
 def forget():
-    """Removes the module's own files from the host: the recovery unit, this code, the lists and the package
-    files kept."""
+    """Removes the module's own files from the host: the metrics, the recovery unit, this code, the lists and the
+    package files kept."""
+    forget_metrics()
     if system.read_file(RECOVERY_UNIT_FILE)['content'] is not None:
         system.run(['systemctl', 'disable', RECOVERY_UNIT])
         system.write_file(RECOVERY_UNIT_FILE, owned_file(None))
@@ -209,3 +266,107 @@ def forget():
         service.daemon_reload()
     for folder in (system.STATE_DIR, system.CACHE_DIR):
         system.remove_tree(folder)
+
+
+# The agent's metrics.
+
+def directory_problem(directory):
+    """What keeps directory from being the folder of the metrics' file; None where nothing does."""
+    if not isinstance(directory, str) or not directory.startswith('/') or directory.startswith('//') or \
+            os.path.normpath(directory) != directory or directory == '/' or re.search('[\0\n]', directory):
+        return 'it must be the absolute path of a folder, with no "." or ".."'
+    return None
+
+
+def metrics_problem(wanted):
+    """What is wrong with the metrics that wanted asks for; None where nothing is."""
+    if wanted['metrics_directory'] and directory_problem(wanted['metrics_directory']):
+        return 'metrics_directory: ' + directory_problem(wanted['metrics_directory'])
+    if wanted['metrics_interval'] < METRICS_LEAST_INTERVAL:
+        return 'metrics_interval must be %d seconds or more' % METRICS_LEAST_INTERVAL
+    return None
+
+
+def metrics_units(interval):
+    """The metrics' unit files, by path, as they are written, their timer's refreshing every interval seconds."""
+    return dict(zip(METRICS_UNIT_FILES, (owned_file(text.encode('utf-8')) for text in (
+        METRICS_SERVICE_TEXT, METRICS_TIMER_TEXT % (interval, interval, interval)))))
+
+
+def metrics_settings(wanted, key):
+    """The metrics' settings that wanted asks for, their digests keyed with key, the host's."""
+    return {'directory': wanted['metrics_directory'],
+            'watched': status.watched_state(wanted, key, status.comment_continues())}
+
+
+def metrics_as_wanted(wanted):
+    """Whether the host's metrics are as wanted asks, so that set_up_metrics would do nothing; changes nothing."""
+    directory, held = wanted.get('metrics_directory') or '', system.load_json(METRICS_SETTINGS)
+    units = [system.read_file(path) for path in METRICS_UNIT_FILES]
+    if not directory:
+        return held is None and all(unit['content'] is None for unit in units)
+    key = system.digest_key(make=False)
+    return bool(key) and held == metrics_settings(wanted, key) and \
+        os.path.lexists(system.on_host(METRICS_TIMER_WANTS)) and \
+        all(decide.same_file(unit, wanted_unit)
+            for unit, wanted_unit in zip(units, metrics_units(wanted['metrics_interval']).values()))
+
+
+def set_up_metrics(wanted):
+    """Has the host's metrics as wanted asks, once a change is committed: where it names their folder
+    (metrics_directory), their timer and its service installed and started, refreshing them every metrics_interval
+    seconds, and their settings kept, what the change leaves the host holding among them; where it names none, all
+    of it removed, their file with it. Returns what it did, in a few words, or None."""
+    directory = wanted.get('metrics_directory') or ''
+    if not directory:
+        return forget_metrics()
+    held = system.load_json(METRICS_SETTINGS)
+    settings = metrics_settings(wanted, system.digest_key())
+    if held != settings:
+        system.save_json(METRICS_SETTINGS, settings)  # before the timer starts, whose first refresh reads them
+    written = []
+    for path, unit in metrics_units(wanted['metrics_interval']).items():
+        if not decide.same_file(system.read_file(path), unit):
+            system.write_file(path, unit)
+            written.append(path)
+    started = bool(written) or not os.path.lexists(system.on_host(METRICS_TIMER_WANTS))
+    if started:
+        service.daemon_reload()
+        system.checked(['systemctl', 'enable', METRICS_TIMER])
+        system.checked(['systemctl', 'restart', METRICS_TIMER])
+    before = held.get('directory') if isinstance(held, dict) else None
+    if before not in (None, directory) and not directory_problem(before):
+        system.write_file(before + '/' + METRICS_FILE_NAME, owned_file(None))
+    if started or before != directory:
+        return 'set the metrics up in %s, refreshed every %d s' % (directory, wanted['metrics_interval'])
+    return 'kept what the host now holds, by its digests, for the metrics' if held != settings else None
+
+
+def forget_metrics():
+    """Removes the metrics: their timer, stopped, their units, their file and their settings. Returns what it did,
+    in a few words, or None."""
+    try:
+        held = system.load_json(METRICS_SETTINGS)
+    except HostError:
+        held = None  # settings that cannot be read name no folder: the rest goes all the same
+    units = [path for path in METRICS_UNIT_FILES if system.read_file(path)['content'] is not None]
+    if not units and held is None:
+        return None
+    if units:
+        # Its failure leaves nothing behind: a timer that systemd does not know runs nothing.
+        system.run(['systemctl', 'disable', '--now', METRICS_TIMER])
+        for path in units:
+            system.write_file(path, owned_file(None))
+        service.daemon_reload()
+    directory = held.get('directory') if isinstance(held, dict) else None
+    if directory and not directory_problem(directory):
+        system.write_file(directory + '/' + METRICS_FILE_NAME, owned_file(None))
+    system.write_file(METRICS_SETTINGS, owned_file(None))
+    return 'turned the metrics off'
+
+
+def refresh_metrics():
+    """Has the metrics refreshed where they are set up: their service started, without waiting for it, whose
+    journal says how the refresh went."""
+    if os.path.lexists(system.on_host(METRICS_UNIT_FILES[0])):
+        system.run(['systemctl', '--no-block', 'start', METRICS_SERVICE])

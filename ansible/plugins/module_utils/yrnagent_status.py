@@ -235,7 +235,34 @@ def file_differs(entry):
                                       'gid': file_id(entry.get('group') or 'root', grp.getgrnam)}, found))
 
 
-def agent_status(command=None, environment=None, files=None):
+def watched_state(wanted, key, continues):
+    """What a host that holds wanted, a request as agent_request takes it, holds of the agent's, named by digests
+    keyed with key, the host's (secrets.state_digest): its line, and each of its files, its environment file first;
+    for the metrics to compare the host with later (agent_status, watched). continues is comment_continues()."""
+    return {'line_sha256': secrets.keyed_digest(key, wanted['command']),
+            'files': dict((path, secrets.state_digest(key, path, state, continues))
+                          for path, state in secrets.wanted_states(wanted).items())}
+
+
+def drift(watched, key, lines, continues):
+    """Where the host holds the agent's line, environment and files otherwise than watched_state named them
+    (watched): {'line': whether either of lines, its file's line and, where it runs, its launcher's, differs, and each
+    file's path: whether it differs}. A file that cannot be read as the agent's differs; everything does where the
+    host has no key (key None). continues is comment_continues()."""
+    def differs(path):
+        """Whether the agent's file at path differs from its digest in watched."""
+        try:
+            found = system.read_file(path, secrets.AGENT_FILE_LIMIT, walk=True)
+        except HostError:
+            return True
+        return secrets.state_digest(key, path, found, continues) != watched['files'][path]
+    said = {'line': key is None or any(line is None or secrets.keyed_digest(key, line) != watched['line_sha256']
+                                       for line in lines)}
+    said.update((path, key is None or differs(path)) for path in watched['files'])
+    return said
+
+
+def agent_status(command=None, environment=None, files=None, watched=None):
     """What the host runs, and what its last change did, as yrnagent_info returns it; reads no lock, no
     repository, and changes nothing. What it sees of the agent is in the shape that yrnagent_decide.agent_health
     reads, beside that function's verdicts. What cannot be read is named in 'unreadable', with why, and never
@@ -248,6 +275,10 @@ def agent_status(command=None, environment=None, files=None):
     another, 'environment', and each file's path; never a value. Lines are
     named by their digests keyed with the host's key, and by none where it
     has no key yet.
+
+    Given watched, what the last change applied left the host holding, as
+    watched_state names it, it says in 'drift' which of the line, the
+    environment and the files the host holds otherwise (drift).
     """
     unreadable = []
 
@@ -301,7 +332,7 @@ def agent_status(command=None, environment=None, files=None):
     if environment is not None and environment_differs(environment, continues):
         differs.append('environment')
     differs += [entry['path'] for entry in files or [] if file_differs(entry)]
-    return dict(
+    said = dict(
         seen,
         active=health['active'],
         pid_file_ok=health['pid_file_ok'],
@@ -321,3 +352,6 @@ def agent_status(command=None, environment=None, files=None):
         repository_key=key,
         repository_key_error=key_error,
     )
+    if watched is not None:
+        said['drift'] = drift(watched, digests, [file_line] + ([line] if line is not None else []), continues)
+    return said

@@ -171,6 +171,23 @@ options:
         boot's recovery of a change cut short, before it fails having changed nothing.
     type: int
     default: 900
+  metrics_directory:
+    description:
+      - The folder where the agent's metrics are kept for the textfile collector of Prometheus's node exporter,
+        in the file C(yrnagent.prom), root's, mode 0644; Debian's is C(/var/lib/prometheus/node-exporter).
+        Empty keeps none, and removes those that a change set up.
+      - Once a change is committed, it installs the timer C(yrnagent-metrics.timer) and its service, which read
+        the host as M(yrnagentrun.agent.yrnagent_info) does and write the file whole, and keeps in
+        C(/var/lib/yrnagent/metrics.json) what the change leaves the host holding, by keyed digests, for the
+        metrics' drift. Every end of a change, and of the boot's recovery, refreshes them too.
+      - A host whose metrics are not as asked is changed for that alone, without restarting the agent.
+    type: str
+    default: ""
+  metrics_interval:
+    description:
+      - How often the metrics are refreshed, in seconds; 5 or more.
+    type: int
+    default: 60
 attributes:
   check_mode:
     support: full
@@ -327,6 +344,8 @@ ARGUMENTS = dict(
     canary=dict(type='bool', default=False),
     secret=dict(type='bool', default=False),
     wait_seconds=dict(type='int', default=900),
+    metrics_directory=dict(type='str', default=''),
+    metrics_interval=dict(type='int', default=60),
     environment=dict(type='dict', default={}, no_log=True),
     files=dict(type='list', elements='dict', default=[], options=dict(
         path=dict(type='str', required=True),
@@ -341,7 +360,7 @@ ARGUMENTS = dict(
 # A change's unit still runs while it is stopped: the change then lets dpkg end and puts back what it can.
 RUNNING = ('ActiveState=active', 'ActiveState=activating', 'ActiveState=deactivating')
 WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'settle_seconds', 'health_command',
-          'restart_on_upgrade', 'canary', 'environment', 'files')
+          'restart_on_upgrade', 'canary', 'environment', 'files', 'metrics_directory', 'metrics_interval')
 
 
 def check(module, wanted):
@@ -370,12 +389,13 @@ def check(module, wanted):
         found, decided = status.assess(wanted, lists, module.params['wait_seconds'], package)
         kept = system.last_change()
         shown = status.shown_files(wanted, found['agent']['changes'])
+        metrics = wanted['state'] == 'present' and not program.metrics_as_wanted(wanted)
     except HostError as error:
         module.fail_json(msg=str(error))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     planned = decided['steps']
-    differs = bool(planned) or decided['forget']
+    differs = bool(planned) or decided['forget'] or metrics
     result = dict(changed=differs, pending=differs or busy or cut_short, agent_changes=found['agent']['changes'],
                   version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
                   stale=decided['stale'], done=[], rolled_back=[], last_change=kept)
@@ -384,6 +404,10 @@ def check(module, wanted):
                                        decided['restart'], decided['version'], found['package']['version'], True,
                                        module.params['secret']) + \
             outcome.agent_diffs(found['agent']['changes'], True, shown)
+        if metrics:
+            result['diff'].append(dict(prepared='the metrics would be %s\n' % (
+                'set up in %s, refreshed every %d s' % (wanted['metrics_directory'], wanted['metrics_interval'])
+                if wanted['metrics_directory'] else 'turned off')))
         if decided['stale'] and planned:
             result['diff'].append(dict(prepared="the agent would keep running the launcher that this upgrade replaces, "
                                                 "until its next start\n"))
@@ -512,7 +536,8 @@ def refusal(wanted):
                 'block, or a list of them')
     if wanted['settle_seconds'] < 1:
         return 'settle_seconds must be 1 or more'
-    return secrets.environment_problem(wanted['environment']) or secrets.files_problem(wanted['files'])
+    return secrets.environment_problem(wanted['environment']) or secrets.files_problem(wanted['files']) or \
+        program.metrics_problem(wanted)
 
 
 def unreadable():

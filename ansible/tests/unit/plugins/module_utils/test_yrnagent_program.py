@@ -50,3 +50,10 @@ def test_the_program_kept_runs_alone_with_every_module_it_needs(host):
     ran = subprocess.run([sys.executable, '-I', '-S', host.root + folder + '/' + program.ENTRY_NAME],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
     assert (ran.returncode, ran.stderr.decode()) == (2, 'usage: yrnagent-change change FOLDER | recover\n')
+    with open(host.root + folder + '/' + program.METRICS_NAME) as stream:
+        entry = stream.read()
+    # The metrics' entry, to its last line, which would refresh this machine's metrics.
+    ran = subprocess.run([sys.executable, '-I', '-S', '-c', entry.rsplit('\n', 2)[0].replace(
+        '__file__', repr(host.root + folder + '/' + program.METRICS_NAME))], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, timeout=60, check=False)
+    assert (ran.returncode, ran.stderr.decode()) == (0, '')

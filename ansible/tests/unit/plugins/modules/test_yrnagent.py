@@ -107,8 +107,9 @@ def a_change_was_cut_short(host):
      'record of a change cut short, cannot be read by this code: its field started is missing'),
     (kept(content=b'[' * 100000), {}, True, None),
     (already_changed, HIDING, True, None),
+    (already_changed, dict(metrics_directory='/var/lib/prometheus/node-exporter'), True, None),
 ], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short', 'a record unread',
-        'a last change nested deeply', "a new environment and agent's files alone"])
+        'a last change nested deeply', "a new environment and agent's files alone", 'metrics asked for alone'])
 @pytest.mark.parametrize('secret', [False, True])
 def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, arrange, changes, pending,
                                                               said, secret):
@@ -121,7 +122,7 @@ def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch,
     assert (host.files(), host.package['version']) == (files, version)
     assert TOKEN not in logged and HIDDEN not in logged + json.dumps(out)
     assert not [entry['content'] for entry in given['files'] if entry['content'] and entry['content'] in logged]
-    if changes:
+    if changes == HIDING:
         assert out['agent_changes'] == {decide.ENVIRONMENT_FILE: ['AGENT_TOKEN', 'SITE'], AGENT_CONF: [
             'content', 'mode', 'owner', 'group'], SECRET_FILE: ['written'], OLD_FILE: ['removed']}
         assert [shown.get('prepared') or shown['after'] for shown in out['diff']] == [
@@ -359,11 +360,16 @@ def entry(path, mode='0600'):
     (dict(files=[dict(entry(AGENT_CONF), content=HIDDEN * (1 << 17))]), 'files: the content of %s is larger than '
      '1048576 bytes' % AGENT_CONF),
     (dict(files=[dict(entry(AGENT_CONF), owner='\u00b2')]), 'files: the owner or group of %s is no user' % AGENT_CONF),
+    (dict(metrics_directory='/var/lib/prometheus/node-exporter', metrics_interval=5), None),
+    (dict(metrics_directory='var/lib/prometheus'), 'metrics_directory: it must be the absolute path of a folder'),
+    (dict(metrics_directory='/var/lib/../prometheus'), 'metrics_directory: it must be the absolute path of a folder'),
+    (dict(metrics_directory='/'), 'metrics_directory: it must be the absolute path of a folder'),
+    (dict(metrics_interval=4), 'metrics_interval must be 5 seconds or more'),
 ])
 def test_what_a_request_cannot_ask_is_refused_naming_no_value(changes, refused):
     """By refusal, or where the request's values are taken on the host."""
     asked = dict(dict(state='present', command='agent', repository_url=URL, repository_key=KEY, settle_seconds=15,
-                      environment={}, files=[]), **changes)
+                      environment={}, files=[], metrics_directory='', metrics_interval=60), **changes)
     said = yrnagent.refusal(asked)
     try:
         said or status.agent_request(asked['environment'], [dict(dict(
