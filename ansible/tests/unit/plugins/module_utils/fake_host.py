@@ -629,10 +629,11 @@ class FakeHost:
             if unit == decide.UNIT:
                 self.service['enabled'] = verb + 'd'
             else:
-                target = re.search(r'^WantedBy=(\S+)$', open(self.root + '/etc/systemd/system/' + unit).read(), re.M) \
-                    if os.path.exists(self.root + '/etc/systemd/system/' + unit) else None
-                link = '%s/etc/systemd/system/%s.wants/%s' % (self.root, target.group(1) if target else
-                                                               'multi-user.target', unit)
+                # Linked where its unit file's WantedBy= says.
+                content = system.read_file('/etc/systemd/system/' + unit)['content'] or b''
+                target = re.search(br'^WantedBy=(\S+)$', content, re.M)
+                link = '%s/etc/systemd/system/%s.wants/%s' % (
+                    self.root, target.group(1).decode() if target else 'multi-user.target', unit)
                 os.makedirs(os.path.dirname(link), exist_ok=True)
                 if verb == 'enable' and not os.path.lexists(link):
                     os.symlink('/etc/systemd/system/' + unit, link)

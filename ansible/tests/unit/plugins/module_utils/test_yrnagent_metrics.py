@@ -123,7 +123,7 @@ def test_the_metrics_say_what_the_status_reads_in_each_state(host, within_second
     checked_by_promtool(text)
 
 
-def change(host, **changes):
+def change(host, changes):
     """Carries out request(**changes) through the program's entry, as its unit does, lets what that queued run,
     and returns the change's result."""
     folder = host.root + system.RUN_DIR + '/change-test'
@@ -140,7 +140,7 @@ def change(host, **changes):
 
 def test_changes_set_the_metrics_up_refresh_them_at_their_end_and_remove_them(host, enabled, within_seconds):
     asked = dict(version='1.0.0', command=LINE, metrics_directory=FOLDER, metrics_interval=30, **HELD)
-    assert change(host, **asked)['done'][-1] == 'set the metrics up in %s, refreshed every 30 s' % FOLDER
+    assert change(host, asked)['done'][-1] == 'set the metrics up in %s, refreshed every 30 s' % FOLDER
     assert program.metrics_as_wanted(wanted(**asked))
     assert os.readlink(host.root + program.METRICS_TIMER_WANTS) == '/etc/systemd/system/' + program.METRICS_TIMER
     assert b'OnUnitActiveSec=30\n' in system.read_file(program.METRICS_UNIT_FILES[1])['content']
@@ -149,25 +149,26 @@ def test_changes_set_the_metrics_up_refresh_them_at_their_end_and_remove_them(ho
     assert (samples['yrnagent_up'], samples['yrnagent_drift{what="line"}']) == ('1', '0')
     assert 'yrnagent_last_change_timestamp_seconds{outcome="applied"}' in samples
 
-    result = change(host, **dict(asked, command='/opt/agent dies'))
+    result = change(host, dict(asked, command='/opt/agent dies'))
     assert result['failed'] and result['rolled_back']
     assert 'yrnagent_last_change_timestamp_seconds{outcome="rolled back"}' in held(host)[0]
 
     # A line written by hand drifts; a request that asks for it as the host holds it then changes the metrics alone.
     host.write(decide.DEFAULT_FILE, decide.line_file('/opt/agent --by-hand'), 0o600)
     assert said(host)[0]['yrnagent_drift{what="line"}'] == '1'
-    by_hand = dict(asked, command='/opt/agent --by-hand')
+    by_hand = dict(asked)
+    by_hand['command'] = '/opt/agent --by-hand'
     assert not program.metrics_as_wanted(wanted(**by_hand))
     host.stop()
     host.start()
-    assert change(host, **by_hand)['done'] == ['kept what the host now holds, by its digests, for the metrics']
+    assert change(host, by_hand)['done'] == ['kept what the host now holds, by its digests, for the metrics']
     assert said(host)[0]['yrnagent_drift{what="line"}'] == '0'
 
-    assert change(host, **dict(by_hand, metrics_directory=''))['done'] == ['turned the metrics off']
+    assert change(host, dict(by_hand, metrics_directory=''))['done'] == ['turned the metrics off']
     assert [path for path in (PROM, program.METRICS_SETTINGS, program.METRICS_TIMER_WANTS) + program.METRICS_UNIT_FILES
             if os.path.lexists(host.root + path)] == []
-    change(host, **asked)
-    change(host, state='absent', command='')
+    change(host, asked)
+    change(host, dict(state='absent', command=''))
     assert [path for path in (PROM, system.STATE_DIR) + program.METRICS_UNIT_FILES
             if os.path.lexists(host.root + path)] == []
 
@@ -260,7 +261,7 @@ def test_a_key_file_that_cannot_be_read_is_named_never_raised(text, why):
 def test_any_bytes_in_a_key_block_are_named_or_read_never_raised(made, data):
     key = base64.b64decode(''.join(made[0]['newest'].splitlines()[2:-2]))
     changed = bytearray(data.draw(strategies.one_of(strategies.binary(max_size=600), strategies.just(key))))
-    for _ in range(data.draw(strategies.integers(0, 4))):
+    for _change in range(data.draw(strategies.integers(0, 4))):
         if changed:
             changed[data.draw(strategies.integers(0, len(changed) - 1))] = data.draw(strategies.integers(0, 255))
     changed = changed[:data.draw(strategies.integers(0, len(changed)))]
