@@ -390,14 +390,16 @@ class Fleet:
             self.power_cut(name)
 
     def scrape(self, name, controller='bookworm'):
-        """What the node exporter on host name serves over HTTP, on its port of 127.0.0.1, by sample, and as text,
-        once promtool on controller has checked it whole."""
+        """What the node exporter on host name serves over HTTP, on its port of 127.0.0.1, each sample's value, by
+        the sample as it writes it (its labels in their names' order), and as text, once promtool on controller has
+        checked it whole."""
         with urllib.request.urlopen('http://127.0.0.1:%d/metrics' % self.exporters[name], timeout=20) as served:
             text = served.read().decode()
         checked = subprocess.run(['chroot', self.controller(controller), 'promtool', 'check', 'metrics'],
                                  input=text, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         assert checked.returncode == 0, checked.stdout
-        return dict(line.rsplit(' ', 1) for line in text.splitlines() if line and not line.startswith('#')), text
+        samples = [line.rsplit(' ', 1) for line in text.splitlines() if line and not line.startswith('#')]
+        return dict((sample, float(value)) for sample, value in samples), text
 
     def each(self, work, names=HOSTS):
         """work(name) for each host named, side by side, by host."""

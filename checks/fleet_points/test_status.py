@@ -111,11 +111,11 @@ def test_each_hosts_node_exporter_shows_its_agent_drift_last_change_and_keys_wit
             samples, text = fleet.scrape(name)
             release = 'trixie' if name == TRIXIE else 'bookworm'
             assert dict((sample, value) for sample, value in samples.items() if sample.startswith('yrnagent_')) == {
-                'yrnagent_up': '1', 'yrnagent_restarts_total': '0', 'yrnagent_change_in_flight': '0',
-                'yrnagent_info{version="%s",release="%s"}' % (fleet.current, release): '1',
-                'yrnagent_drift{what="line"}': '0', 'yrnagent_drift{what="environment"}': '0',
-                'yrnagent_last_change_timestamp_seconds{outcome="%s"}' % outcome: str(ended),
-                'yrnagent_repository_key_expiry_timestamp_seconds{fingerprint="%s"}' % fleet.operator: expiry[0],
+                'yrnagent_up': 1, 'yrnagent_restarts_total': 0, 'yrnagent_change_in_flight': 0,
+                'yrnagent_info{release="%s",version="%s"}' % (release, fleet.current): 1,
+                'yrnagent_drift{what="line"}': 0, 'yrnagent_drift{what="environment"}': 0,
+                'yrnagent_last_change_timestamp_seconds{outcome="%s"}' % outcome: ended,
+                'yrnagent_repository_key_expiry_timestamp_seconds{fingerprint="%s"}' % fleet.operator: int(expiry[0]),
             }, name
             assert [sample for sample in samples if sample.startswith('node_textfile_mtime_seconds{')], samples
             assert token['AGENT_TOKEN'] not in text and AGENT not in text, name
@@ -125,10 +125,10 @@ def test_each_hosts_node_exporter_shows_its_agent_drift_last_change_and_keys_wit
                  'yrnagent_drift{what="line"}')):
             began = time.monotonic()
             fleet.run(name, by_hand)
-            assert wait_for(lambda: fleet.scrape(name)[0][sample] == ('0' if sample == 'yrnagent_up' else '1'),
+            assert wait_for(lambda: fleet.scrape(name)[0][sample] == (sample != 'yrnagent_up'),
                             METRICS_INTERVAL + 20), (name, sample)
             assert time.monotonic() - began < METRICS_INTERVAL + 10, (name, sample)
     finally:
         fleet.rollout(commands(agents))
-    assert wait_for(lambda: [fleet.scrape(name)[0]['yrnagent_drift{what="line"}'] for name in HOSTS] == ['0'] * 3,
+    assert wait_for(lambda: [fleet.scrape(name)[0]['yrnagent_drift{what="line"}'] for name in HOSTS] == [0] * 3,
                     METRICS_INTERVAL + 20)

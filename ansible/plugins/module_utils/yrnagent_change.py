@@ -229,9 +229,10 @@ def committed(wanted, found, decided, lists, started, result):
 
 def set_up_metrics(wanted, result):
     """Sets the metrics up as wanted asks (yrnagent_program.set_up_metrics), where the agent is to run (a removal
-    forgets them), noting in result what that did."""
+    forgets them), noting in result what that did: what they keep of the host is said only where the change did
+    nothing else."""
     did = program.set_up_metrics(wanted) if wanted['state'] == 'present' else None
-    if did:
+    if did and (did != program.METRICS_KEPT or not result['done']):
         result.update(changed=True, done=result['done'] + [did])
 
 

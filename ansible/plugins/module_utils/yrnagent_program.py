@@ -141,6 +141,8 @@ WantedBy=timers.target
 '''
 # The least interval between two refreshes, in seconds.
 METRICS_LEAST_INTERVAL = 5
+# What set_up_metrics says where it kept anew, alone, what the host holds.
+METRICS_KEPT = 'kept what the host now holds, by its digests, for the metrics'
 
 
 def recovery_busy():
@@ -339,7 +341,7 @@ def set_up_metrics(wanted):
         system.write_file(before + '/' + METRICS_FILE_NAME, owned_file(None))
     if started or before != directory:
         return 'set the metrics up in %s, refreshed every %d s' % (directory, wanted['metrics_interval'])
-    return 'kept what the host now holds, by its digests, for the metrics' if held != settings else None
+    return METRICS_KEPT if held != settings else None
 
 
 def forget_metrics():
