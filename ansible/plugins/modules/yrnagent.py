@@ -406,7 +406,8 @@ def check(module, wanted):
             outcome.agent_diffs(found['agent']['changes'], True, shown)
         if metrics:
             result['diff'].append(dict(prepared='the metrics would be %s\n' % (
-                'set up in %s, refreshed every %d s' % (wanted['metrics_directory'], wanted['metrics_interval'])
+                'set up for the state asked, in %s, refreshed every %d s' % (
+                    wanted['metrics_directory'], wanted['metrics_interval'])
                 if wanted['metrics_directory'] else 'turned off')))
         if decided['stale'] and planned:
             result['diff'].append(dict(prepared="the agent would keep running the launcher that this upgrade replaces, "
