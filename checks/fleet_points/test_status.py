@@ -92,7 +92,7 @@ def test_status_fails_a_host_the_gate_would_fail_and_a_run_that_read_no_host(fle
 def test_each_hosts_node_exporter_shows_its_agent_drift_last_change_and_keys_within_an_interval(fleet):
     """Every host keeps the agent's metrics (the inventory's yrnagent_metrics_directory), which its own node
     exporter serves: after a change rolled back at the canary, a kill and a line changed by hand."""
-    agents = fleet.converge(version=fleet.current)
+    agents = fleet.converge(THIRD, version=fleet.current)  # an agent that reads no token of its own
     token = {'AGENT_TOKEN': 'T0KEN-of-the-metrics'}
     fleet.rollout(commands(agents), yrnagent_environment=token)
     play = fleet.play('trixie', Line("echo 'agent: giving up'; exec sleep 2"), yrnagent_settle_seconds=5,
