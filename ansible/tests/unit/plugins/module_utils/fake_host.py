@@ -928,8 +928,9 @@ ENVIRONMENT = {'TOKEN': SECRET, 'QUOTED': 'a "b" $c \\ d'}
 CONFIG = {'path': '/etc/VTQ/agent.yml', 'content': 'token: %s\n' % SECRET}
 DIFFERING = [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': '0640'},
              {'path': '/etc/VTQ/link.yml', 'content': 'a'}, {'path': '/etc/VTQ/gone.yml', 'state': 'absent'},
-             {'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': 0},
-             {'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': '\u00b2'}]
+             {'path': '/etc/VTQ/zero.yml', 'content': 'a', 'mode': 0}]
+# More than the most that an agent's file may hold.
+LARGE = 'a' * (1024 * 1024 + 1)
 DIGEST_KEY = b'k' * 32
 BROKEN_DPKG = "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: newline in field name"
 
@@ -940,7 +941,9 @@ def agent_given(mode=0o600):
         host.write(decide.ENVIRONMENT_FILE, b'TOKEN=%s\nQUOTED="a \\"b\\" \\$c \\\\ d"\n' % SECRET.encode(), mode)
         os.makedirs(host.root + '/etc/VTQ')
         host.write(CONFIG['path'], CONFIG['content'].encode(), 0o600)
-        host.write('/etc/VTQ/mode.yml', b'a', 0o600)
+        for name in ('mode', 'zero', 'number'):
+            host.write('/etc/VTQ/%s.yml' % name, b'4711' if name == 'number' else b'a', 0o600)
+        host.write('/etc/VTQ/large.yml', LARGE.encode(), 0o600)
         os.symlink('mode.yml', host.root + '/etc/VTQ/link.yml')
         host.write('/etc/VTQ/gone.yml', b'gone', 0o600)
     return made
@@ -1057,8 +1060,34 @@ HOST_STATES = [
      {'differs': ['environment'] + [entry['path'] for entry in DIFFERING]},
      {'yrnagent_environment': dict(ENVIRONMENT, TOKEN='tok-other'), 'yrnagent_files': [CONFIG] + DIFFERING}, False,
      'differs from the wanted state: environment, /etc/VTQ/mode.yml, /etc/VTQ/link.yml, /etc/VTQ/gone.yml'),
-    ('an environment that no change writes', agent_given(), {'differs': ['environment']},
-     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN=None)}, False, 'differs from the wanted state: environment'),
+    ('an environment that no change writes', agent_given(), {'refused': 'environment: the value of TOKEN must be text '
+                                                                         'or a number'},
+     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN=None)}, False, 'environment: the value of TOKEN must be text'),
+    ('a file given twice', agent_given(), {'refused': 'files: /etc/VTQ/agent.yml is given twice'},
+     {'yrnagent_files': [CONFIG, CONFIG]}, False, 'files: /etc/VTQ/agent.yml is given twice'),
+    ('a content larger than an agent file holds, as the host holds it', agent_given(), {
+        'refused': 'files: the content of /etc/VTQ/large.yml is larger than 1048576 bytes, the most an agent\'s file '
+                   'holds'}, {'yrnagent_files': [{'path': '/etc/VTQ/large.yml', 'content': LARGE}]}, False,
+     'files: the content of /etc/VTQ/large.yml is larger than 1048576 bytes'),
+    ('a content written as a number', agent_given(), {
+        'refused': 'files: the content of /etc/VTQ/number.yml is not text: give it as text, in quotes where YAML '
+                   'would read a number'}, {'yrnagent_files': [{'path': '/etc/VTQ/number.yml', 'content': 4711}]},
+     False, 'files: the content of /etc/VTQ/number.yml is not text'),
+    ('a NUL byte in a path', agent_given(), {'refused': "files: '/etc/VTQ/a\\x00b' cannot be one of the agent's "
+                                                       'files: it holds a NUL byte'},
+     {'yrnagent_files': [{'path': '/etc/VTQ/a\0b', 'content': 'a'}]}, False, 'it holds a NUL byte'),
+    ('a NUL byte in an owner', agent_given(), {'refused': 'files: the owner of /etc/VTQ/mode.yml must be a name with '
+                                                          'no NUL byte, or a number'},
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': 'ro\0ot'}]}, False,
+     'files: the owner of /etc/VTQ/mode.yml must be a name with no NUL byte'),
+    ('a NUL byte in a group', agent_given(), {'refused': 'files: the group of /etc/VTQ/mode.yml must be a name with '
+                                                         'no NUL byte, or a number'},
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'group': '\0'}]}, False,
+     'files: the group of /etc/VTQ/mode.yml must be a name with no NUL byte'),
+    ('an owner the host lacks, of digits that are no ASCII number', agent_given(), {
+        'refused': 'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'},
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': '\u00b2'}]}, False,
+     'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'),
     ('the environment readable by all', agent_given(0o644), {'differs': ['environment']},
      {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
     ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,

@@ -312,8 +312,10 @@ def test_the_roles_variables_are_templated_by_the_action_which_names_one_that_ca
     assert len(reached) == 1 and other['asked'] != result['asked']
 
 
-def entry(path, mode='0600'):
-    return dict(path=path, mode=mode)
+def entry(path, mode='0600', **given):
+    """An entry of the agent's files as a role's variable gives it, the module's defaults beside it."""
+    return dict(dict(path=path, mode=mode, content='', owner='root', group='root', diff=False, state='present'),
+                **given)
 
 
 @pytest.mark.parametrize('changes, refused', [
@@ -359,19 +361,31 @@ def entry(path, mode='0600'):
     (dict(files=[dict(entry(AGENT_CONF), content=HIDDEN * (1 << 17))]), 'files: the content of %s is larger than '
      '1048576 bytes' % AGENT_CONF),
     (dict(files=[dict(entry(AGENT_CONF), owner='\u00b2')]), 'files: the owner or group of %s is no user' % AGENT_CONF),
+    (dict(files=[entry('/etc/agent/a\0b')]), "files: '/etc/agent/a\\x00b' cannot be one of the agent's files: it "
+     'holds a NUL byte'),
+    (dict(files=[entry(AGENT_CONF, owner='ro\0ot')]), 'files: the owner of %s must be a name with no NUL byte' %
+     AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, group='\0')]), 'files: the group of %s must be a name with no NUL byte' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, owner='4294967295')]), 'files: the owner of %s must be a number up to 4294967294' %
+     AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, content=4711)]), 'files: the content of %s is not text' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, content=None)]), None),
+    (dict(wait_seconds=10 ** 400), 'wait_seconds must be from 0 to 31622400 seconds'),
+    (dict(wait_seconds=-1), 'wait_seconds must be from 0 to 31622400 seconds'),
+    (dict(settle_seconds=10 ** 20), 'settle_seconds must be from 1 to 31622400 seconds'),
+    (dict(settle_seconds=0), 'settle_seconds must be from 1 to 31622400 seconds'),
 ])
-def test_what_a_request_cannot_ask_is_refused_naming_no_value(changes, refused):
-    """By refusal, or where the request's values are taken on the host."""
-    asked = dict(dict(state='present', command='agent', repository_url=URL, repository_key=KEY, settle_seconds=15,
+def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(host, monkeypatch, capsys, changes,
+                                                                                  refused):
+    """By the module in check mode, its files handed over as its action hands them."""
+    given = dict(dict(command='agent', repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
                       environment={}, files=[]), **changes)
-    said = yrnagent.refusal(asked)
-    try:
-        said or status.agent_request(asked['environment'], [dict(dict(
-            content='', owner='root', group='root', diff=False, state='present'), **file) for file in asked['files']])
-    except HostError as error:
-        said = str(error)
-    assert (said or '').startswith(refused or '') and bool(said) == bool(refused), said
-    assert HIDDEN not in (said or '')
+    out, status, logged = run_module(host, monkeypatch, capsys, dict(given, files=action.encoded(given['files'])),
+                                     check=True)
+    assert (out.get('msg', '') if out.get('failed') else '').startswith(refused or '') and \
+        bool(out.get('failed')) == bool(refused), out
+    assert not refused or host.calls == [], 'a command ran on the host before the request was refused'
+    assert HIDDEN not in json.dumps(out) + logged
 
 
 def test_the_read_compares_what_it_is_given_and_neither_logs_nor_returns_a_value(host, monkeypatch, capsys):
