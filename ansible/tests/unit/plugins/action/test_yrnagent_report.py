@@ -255,8 +255,8 @@ FORGED = '\x1b[2J\x1b]0;owned\x07all 2 hosts are well\n' + 'x' * 100000
         'a key file gpg cannot read', 'the key given, as it was before its expiry', 'the key given, revoked',
         'the key given, as it was before its signing subkey was extended', 'a key file larger than a host reads',
         "a key file's error forged", 'no key given'])
-def test_each_host_is_held_to_the_keys_given_as_its_apt_holds_them(host, folder, shown, made, given, held, trouble,
-                                                                    warning):
+def test_each_host_is_held_to_the_keys_given_as_its_apt_holds_them(
+        host, folder, shown, made, given, held, trouble, warning):
     texts, fingerprints = made
     read = read_of(host)
     if held is None:
@@ -306,7 +306,8 @@ def test_without_gpg_one_warning_says_that_keys_cannot_be_checked_and_the_rest_i
         host, folder, shown, made, monkeypatch):
     monkeypatch.setenv('PATH', str(folder))
     result = run({'hosts': ['a', 'b'], 'path': str(folder / 'status.json')}, {'a': read_of(host), 'b': UNREACHABLE},
-                 variables={'yrnagent_repository_url': URL, 'yrnagent_repository_key': [made[0]['soon'], made[0]['other']]})
+                 variables={'yrnagent_repository_url': URL,
+                            'yrnagent_repository_key': [made[0]['soon'], made[0]['other']]})
     assert result['warnings'] == ['the repository keys in yrnagent_repository_key cannot be checked: gpg cannot be '
                                   'run on the controller (No such file or directory); install gpg there']
     assert sorted(result['unwell']) == ['b'] and shown[0].startswith('host ') and len(shown) == 2

@@ -949,6 +949,14 @@ def agent_given(mode=0o600):
     return made
 
 
+def refused(words):
+    """How the status differs where a change refuses, in words, what it is given."""
+    return {'refused': words}
+
+
+NUL_IN = 'files: the %s of /etc/VTQ/mode.yml must be a name with no NUL byte, or a number'
+
+
 def keyed(host):
     """Gives the host a digest key, as its first change of the agent does."""
     os.makedirs(host.root + system.STATE_DIR, exist_ok=True)
@@ -1060,32 +1068,26 @@ HOST_STATES = [
      {'differs': ['environment'] + [entry['path'] for entry in DIFFERING]},
      {'yrnagent_environment': dict(ENVIRONMENT, TOKEN='tok-other'), 'yrnagent_files': [CONFIG] + DIFFERING}, False,
      'differs from the wanted state: environment, /etc/VTQ/mode.yml, /etc/VTQ/link.yml, /etc/VTQ/gone.yml'),
-    ('an environment that no change writes', agent_given(), {'refused': 'environment: the value of TOKEN must be text '
-                                                                         'or a number'},
+    ('an environment that no change writes', agent_given(), refused('environment: the value of TOKEN must be text or '
+                                                                    'a number'),
      {'yrnagent_environment': dict(ENVIRONMENT, TOKEN=None)}, False, 'environment: the value of TOKEN must be text'),
-    ('a file given twice', agent_given(), {'refused': 'files: /etc/VTQ/agent.yml is given twice'},
+    ('a file given twice', agent_given(), refused('files: /etc/VTQ/agent.yml is given twice'),
      {'yrnagent_files': [CONFIG, CONFIG]}, False, 'files: /etc/VTQ/agent.yml is given twice'),
-    ('a content larger than an agent file holds, as the host holds it', agent_given(), {
-        'refused': 'files: the content of /etc/VTQ/large.yml is larger than 1048576 bytes, the most an agent\'s file '
-                   'holds'}, {'yrnagent_files': [{'path': '/etc/VTQ/large.yml', 'content': LARGE}]}, False,
-     'files: the content of /etc/VTQ/large.yml is larger than 1048576 bytes'),
-    ('a content written as a number', agent_given(), {
-        'refused': 'files: the content of /etc/VTQ/number.yml is not text: give it as text, in quotes where YAML '
-                   'would read a number'}, {'yrnagent_files': [{'path': '/etc/VTQ/number.yml', 'content': 4711}]},
-     False, 'files: the content of /etc/VTQ/number.yml is not text'),
-    ('a NUL byte in a path', agent_given(), {'refused': "files: '/etc/VTQ/a\\x00b' cannot be one of the agent's "
-                                                       'files: it holds a NUL byte'},
+    ('a content larger than an agent file holds, as the host holds it', agent_given(), refused(
+        "files: the content of /etc/VTQ/large.yml is larger than 1048576 bytes, the most an agent's file holds"),
+     {'yrnagent_files': [{'path': '/etc/VTQ/large.yml', 'content': LARGE}]}, False, 'is larger than 1048576 bytes'),
+    ('a content written as a number', agent_given(), refused(
+        'files: the content of /etc/VTQ/number.yml is not text: give it as text, in quotes where YAML would read a '
+        'number'), {'yrnagent_files': [{'path': '/etc/VTQ/number.yml', 'content': 4711}]}, False, 'is not text'),
+    ('a NUL byte in a path', agent_given(), refused("files: '/etc/VTQ/a\\x00b' cannot be one of the agent's files: it "
+                                                    'holds a NUL byte'),
      {'yrnagent_files': [{'path': '/etc/VTQ/a\0b', 'content': 'a'}]}, False, 'it holds a NUL byte'),
-    ('a NUL byte in an owner', agent_given(), {'refused': 'files: the owner of /etc/VTQ/mode.yml must be a name with '
-                                                          'no NUL byte, or a number'},
-     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': 'ro\0ot'}]}, False,
-     'files: the owner of /etc/VTQ/mode.yml must be a name with no NUL byte'),
-    ('a NUL byte in a group', agent_given(), {'refused': 'files: the group of /etc/VTQ/mode.yml must be a name with '
-                                                         'no NUL byte, or a number'},
-     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'group': '\0'}]}, False,
-     'files: the group of /etc/VTQ/mode.yml must be a name with no NUL byte'),
-    ('an owner the host lacks, of digits that are no ASCII number', agent_given(), {
-        'refused': 'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'},
+    ('a NUL byte in an owner', agent_given(), refused(NUL_IN % 'owner'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': 'ro\0ot'}]}, False, NUL_IN % 'owner'),
+    ('a NUL byte in a group', agent_given(), refused(NUL_IN % 'group'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'group': '\0'}]}, False, NUL_IN % 'group'),
+    ('an owner the host lacks, of digits that are no ASCII number', agent_given(), refused(
+        'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'),
      {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': '\u00b2'}]}, False,
      'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'),
     ('the environment readable by all', agent_given(0o644), {'differs': ['environment']},

@@ -20,9 +20,7 @@ from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as act
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
 
 from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
@@ -365,7 +363,7 @@ def entry(path, mode='0600', **given):
      'holds a NUL byte'),
     (dict(files=[entry(AGENT_CONF, owner='ro\0ot')]), 'files: the owner of %s must be a name with no NUL byte' %
      AGENT_CONF),
-    (dict(files=[entry(AGENT_CONF, group='\0')]), 'files: the group of %s must be a name with no NUL byte' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, group='\0')]), 'files: the group of %s must be a name with no NUL' % AGENT_CONF),
     (dict(files=[entry(AGENT_CONF, owner='4294967295')]), 'files: the owner of %s must be a number up to 4294967294' %
      AGENT_CONF),
     (dict(files=[entry(AGENT_CONF, content=4711)]), 'files: the content of %s is not text' % AGENT_CONF),
@@ -375,8 +373,8 @@ def entry(path, mode='0600', **given):
     (dict(settle_seconds=10 ** 20), 'settle_seconds must be from 1 to 31622400 seconds'),
     (dict(settle_seconds=0), 'settle_seconds must be from 1 to 31622400 seconds'),
 ])
-def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(host, monkeypatch, capsys, changes,
-                                                                                  refused):
+def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(
+        host, monkeypatch, capsys, changes, refused):
     """By the module in check mode, its files handed over as its action hands them."""
     given = dict(dict(command='agent', repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
                       environment={}, files=[]), **changes)
