@@ -34,6 +34,7 @@ host states.
 
 from __future__ import absolute_import, division, print_function
 
+import contextlib
 import errno
 import fcntl
 import glob
@@ -45,6 +46,7 @@ import shutil
 import signal
 import threading
 
+from ansible.module_utils import basic
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
@@ -803,6 +805,19 @@ class FakeHost:
 
 
 # What the tests ask of a host, and what they expect of it.
+
+@contextlib.contextmanager
+def module_arguments(monkeypatch, given):
+    """Hands a module its arguments as Ansible does."""
+    try:
+        from ansible.module_utils.testing import patch_module_args  # pylint: disable=import-outside-toplevel
+    except ImportError:  # ansible-core before 2.19
+        monkeypatch.setattr(basic, '_ANSIBLE_ARGS', json.dumps({'ANSIBLE_MODULE_ARGS': given}).encode())
+        yield
+        return
+    with patch_module_args(given):
+        yield
+
 
 def trusted(value):
     """value with each text in it trusted as a template, as Ansible trusts what an inventory or a playbook holds."""

@@ -7,7 +7,6 @@ request's digest, and a check taken again."""
 
 from __future__ import absolute_import, division, print_function
 
-import contextlib
 import hashlib
 import json
 import os
@@ -24,7 +23,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
 
 from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
-                       agent_file, agent_given, cut_short, kept, trusted, wanted)
+                       agent_file, agent_given, cut_short, kept, module_arguments, trusted, wanted)
 
 __metaclass__ = type
 
@@ -47,19 +46,6 @@ def arguments(**changes):
     return dict(given, files=action.encoded([dict(
         path=entry['path'], content=entry['content'], mode='%04o' % entry['mode'], owner=str(entry['uid']),
         group=str(entry['gid']), diff=entry['diff'], state=entry['state']) for entry in given['files']]))
-
-
-@contextlib.contextmanager
-def module_arguments(monkeypatch, given):
-    """Hands the module its arguments as Ansible does."""
-    try:
-        from ansible.module_utils.testing import patch_module_args  # pylint: disable=import-outside-toplevel
-    except ImportError:  # ansible-core before 2.19
-        monkeypatch.setattr(basic, '_ANSIBLE_ARGS', json.dumps({'ANSIBLE_MODULE_ARGS': given}).encode())
-        yield
-        return
-    with patch_module_args(given):
-        yield
 
 
 def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
