@@ -289,7 +289,7 @@ def test_a_key_file_too_large_or_too_slow_for_gpg_is_its_hosts_trouble_alone(hos
     def gpg(argv, **options):
         if options['input'] == slow.encode():
             raise subprocess.TimeoutExpired(argv, keys.GPG_SECONDS)
-        return listing(argv, **options)
+        return listing(argv, check=options.pop('check'), **options)
     monkeypatch.setattr(keys.subprocess, 'run', gpg)
     reads = dict((name, dict(read_of(host), repository_key=held)) for name, held in (
         ('large', texts['lasting'] * 200), ('slow', slow), ('other', texts['other']), ('well', texts['lasting'])))
