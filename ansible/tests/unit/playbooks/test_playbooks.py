@@ -17,6 +17,7 @@ import pytest
 import yaml
 from ansible.parsing.dataloader import DataLoader
 from ansible.template import Templar
+from fake_host import collection_with
 from jinja2 import Environment, nodes
 
 try:
@@ -156,20 +157,8 @@ USES = [
 TOKEN = 'T0KEN-in-environment'
 
 
-def collection_checking(folder):
-    """The collection, in folder, as it is but for its module yrnagent, which finds every host as wanted; its
-    path."""
-    real = os.path.realpath(os.path.join(PLAYBOOKS, '..'))
-    made = folder / 'ansible_collections' / 'yrnagentrun' / 'agent'
-    (made / 'plugins' / 'modules').mkdir(parents=True)
-    for part in ('meta', 'playbooks', 'roles', 'plugins/action', 'plugins/module_utils', 'plugins/plugin_utils'):
-        os.symlink(os.path.join(real, part), str(made / part))
-    (made / 'plugins' / 'modules' / 'yrnagent.py').write_text(FAKE_MODULE)
-    return str(folder)
-
-
 def test_the_role_works_as_users_use_it_and_the_rollout_in_check_mode(tmp_path):
-    collections = collection_checking(tmp_path)
+    collections = collection_with(tmp_path, 'plugins/modules/yrnagent.py', FAKE_MODULE)
     inventory = {'yrnagent': {'hosts': {'agent-01': {}}, 'vars': {
         'ansible_connection': 'local', 'ansible_become': False, 'ansible_python_interpreter': sys.executable,
         'yrnagent_command': '/opt/agent --site "front office" 100%', 'yrnagent_environment': {'AGENT_TOKEN': TOKEN},

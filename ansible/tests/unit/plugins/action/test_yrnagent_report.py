@@ -23,7 +23,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_key_rules as rules
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
-from fake_host import HOST_STATES, KEYS_UNTIL, SECRET, URL, trusted
+from fake_host import HOST_STATES, KEYS_UNTIL, SECRET, URL, collection_with, trusted
 
 __metaclass__ = type
 
@@ -329,17 +329,8 @@ def agent_status(*wanted):
 
 def collection_reading(folder, read):
     """The collection, in folder, as it is but for its host code's read, which returns read; its path."""
-    real = os.path.realpath(os.path.join(os.path.dirname(report.__file__), '..', '..'))
-    made = folder / 'ansible_collections' / 'yrnagentrun' / 'agent'
-    (made / 'plugins' / 'module_utils').mkdir(parents=True)
-    for part in ('meta', 'playbooks', 'plugins/action', 'plugins/modules', 'plugins/plugin_utils'):
-        os.symlink(os.path.join(real, part), str(made / part))
-    for name in os.listdir(os.path.join(real, 'plugins', 'module_utils')):
-        os.symlink(os.path.join(real, 'plugins', 'module_utils', name), str(made / 'plugins' / 'module_utils' / name))
-    (made / 'plugins' / 'module_utils' / 'yrnagent_status.py').unlink()
-    (made / 'plugins' / 'module_utils' / 'yrnagent_status.py').write_text(FAKE_READ)
     (folder / 'read.json').write_text(json.dumps(read))
-    return str(folder)
+    return collection_with(folder, 'plugins/module_utils/yrnagent_status.py', FAKE_READ)
 
 
 # How the operator runs the status playbook over two hosts, whose variables are given, and what it then says.

@@ -46,7 +46,9 @@ import shutil
 import signal
 import threading
 
+import pytest
 from ansible.module_utils import basic
+from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
@@ -55,6 +57,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
 
 __metaclass__ = type
 
@@ -817,6 +820,51 @@ def module_arguments(monkeypatch, given):
         return
     with patch_module_args(given):
         yield
+
+
+def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
+    """Runs the module (yrnagent by default) with the arguments given, its commands answered by the host; returns
+    what it printed, as JSON, its exit status, and what it wrote to the host's journal."""
+    logged = []
+    monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
+    monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
+    monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
+    capsys.readouterr()
+    # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
+    # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
+    ansible_warnings._global_warnings.clear()
+    ansible_warnings._global_deprecations.clear()
+    if hasattr(ansible_warnings, '_internal'):
+        monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
+    with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
+        with pytest.raises(SystemExit) as ended:
+            module.main()
+    # The change, run here rather than in its unit, prints what its journal would hold first.
+    out = json.loads(capsys.readouterr().out.strip().splitlines()[-1])
+    # Less what Ansible's controller takes out of a result for itself, never to show: from 2.22 on, the values it
+    # is to mask (_ansible_new_secrets).
+    shown = dict((name, value) for name, value in out.items() if not name.startswith('_ansible_'))
+    return shown, ended.value.code, '\n'.join(logged)
+
+
+def collection_with(folder, path, text):
+    """The collection, in folder, as it is but for its file at path, which holds text; the folder, for
+    ANSIBLE_COLLECTIONS_PATH."""
+    real = os.path.realpath(os.path.join(os.path.dirname(__file__), '..', '..', '..', '..'))
+    made = os.path.join(str(folder), 'ansible_collections', 'yrnagentrun', 'agent')
+    for part in ('meta', 'playbooks', 'roles', 'plugins/action', 'plugins/modules', 'plugins/module_utils',
+                 'plugins/plugin_utils'):
+        if part != os.path.dirname(path):
+            os.makedirs(os.path.dirname(os.path.join(made, part)), exist_ok=True)
+            os.symlink(os.path.join(real, part), os.path.join(made, part))
+            continue
+        os.makedirs(os.path.join(made, part))
+        for name in os.listdir(os.path.join(real, part)):
+            os.symlink(os.path.join(real, part, name), os.path.join(made, part, name))
+        os.unlink(os.path.join(made, path))
+        with open(os.path.join(made, path), 'w') as stream:
+            stream.write(text)
+    return str(folder)
 
 
 def trusted(value):

@@ -1,10 +1,11 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""The status judges as the change does, over random requests and random hosts on the fake host: a host is well
-exactly when the change's check plans nothing for it, the health gate would pass its agent, and its last change
-neither failed nor is unreadable; the status reads every host, and says what the check refuses in the check's own
-words; and no host's answer changes another host's row or the run's verdict.
+"""The status judges as the change does, over random requests and random hosts on the fake host, and over each
+way alone that they differ from a host as asked: a host is well exactly when the change's check plans nothing for
+it, the health gate would pass its agent, and its last change neither failed nor is unreadable; the status reads
+every host, and says what the check refuses in the check's own words; and no host's answer changes another host's
+row or the run's verdict.
 
 Derandomized, with a fixed number of examples, as CI runs it;
 YRNAGENT_JUDGMENT_EXAMPLES=2000 runs that many random ones instead.
@@ -17,17 +18,15 @@ import os
 import tempfile
 
 import pytest
-from ansible.module_utils import basic
-from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as action
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_info as info
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent_info
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
-from fake_host import HELD, LARGE, LINE, OTHER_IDS, URL, FakeHost, kept, module_arguments, removed_while_running
+from fake_host import HELD, LARGE, LINE, OTHER_IDS, URL, FakeHost, kept, removed_while_running, run_module
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -46,6 +45,11 @@ HOST = {'package': '1.0.0', 'agent': 'healthy', 'running': 'as asked', 'file lin
         'environment': 'as asked', 'file': 'as asked', 'key file': 'as given', 'kept': None, 'in flight': False}
 
 
+def asked(**given):
+    """What asks for what is given instead."""
+    return lambda request, host: request.update(given)
+
+
 def asking(**given):
     """What asks, besides, for the agent's file FILE with what is given."""
     return lambda request, host: request.update(yrnagent_files=request['yrnagent_files'] + [dict(FILE, **given)])
@@ -62,24 +66,22 @@ def holding(**made):
 
 # What may differ from REQUEST and HOST, by name.
 DEVIATIONS = {
-    'another line asked': lambda request, host: request.update(yrnagent_command=OTHER_LINE),
-    'a line holding a newline': lambda request, host: request.update(yrnagent_command=LINE + '\n--more'),
-    'version 1.0.0 asked, pinned': lambda request, host: request.update(yrnagent_version='1.0.0'),
-    'version 1.0.1 asked': lambda request, host: request.update(yrnagent_version='1.0.1'),
-    'another environment asked': lambda request, host: request.update(yrnagent_environment={
-        'AGENT_TOKEN': 'n3w', 'PORT': 8080}),
-    'no environment asked': lambda request, host: request.update(yrnagent_environment={}),
-    'an environment that no change writes': lambda request, host: request.update(yrnagent_environment={
-        'AGENT_TOKEN': None}),
-    'a variable that the shell cannot name': lambda request, host: request.update(yrnagent_environment={'1BAD': 'x'}),
-    'a file': asking(),
-    'a file of mode 0640': asking(mode='0640'),
-    'a file of mode 0o600': asking(mode=0o600),
+    'another line asked': asked(yrnagent_command=OTHER_LINE),
+    'a line holding a newline': asked(yrnagent_command=LINE + '\n--more'),
+    'version 1.0.0 asked, pinned': asked(yrnagent_version='1.0.0'), 'version 1.0.1 asked': asked(
+        yrnagent_version='1.0.1'),
+    'another environment asked': asked(yrnagent_environment={'AGENT_TOKEN': 'n3w', 'PORT': 8080}),
+    'no environment asked': asked(yrnagent_environment={}),
+    'an environment that no change writes': asked(yrnagent_environment={'AGENT_TOKEN': None}),
+    'a variable that the shell cannot name': asked(yrnagent_environment={'1BAD': 'x'}),
+    'a settle of 0 s': asked(yrnagent_settle_seconds=0), 'a wait beyond a float': asked(
+        yrnagent_wait_seconds=10 ** 400),
+    'the key given extended': asked(key='extended'),
+    'a file': asking(), 'a file given twice': lambda request, host: request.update(yrnagent_files=[FILE, FILE]),
+    'a file of mode 0640': asking(mode='0640'), 'a file of mode 0o600': asking(mode=0o600),
     'a file of another owner': asking(owner=str(OTHER_IDS[0]), group=str(OTHER_IDS[1])),
-    'a file owned by root by number': asking(owner='0'),
-    'a file to be absent': asking(state='absent'),
-    'a file written as a number': asking(content=4711),
-    'a file over 1 MiB': asking(content=LARGE),
+    'a file owned by root by number': asking(owner='0'), 'a file to be absent': asking(state='absent'),
+    'a file written as a number': asking(content=4711), 'a file over 1 MiB': asking(content=LARGE),
     'a file whose path holds a NUL byte': asking(path='/etc/agent/c\0.yml'),
     'a file whose path is relative': asking(path='etc/agent/a.yml'),
     'a file of a mode that no file has': asking(mode='0999'),
@@ -87,18 +89,11 @@ DEVIATIONS = {
     'a file of an owner holding a NUL byte': asking(owner='ro\0ot'),
     'a file of a group holding a NUL byte': asking(group='\0'),
     'a file of an owner beyond the ids': asking(owner='4294967295'),
-    'a settle of 0 s': lambda request, host: request.update(yrnagent_settle_seconds=0),
-    'a wait beyond a float': lambda request, host: request.update(yrnagent_wait_seconds=10 ** 400),
-    'the key given extended': lambda request, host: request.update(key='extended'),
-    'version 1.0.1 installed': holding(package='1.0.1'),
-    'half installed': holding(package='half-installed'),
+    'version 1.0.1 installed': holding(package='1.0.1'), 'half installed': holding(package='half-installed'),
     'removed while its launcher runs': holding(package='removed'),
-    'the agent stopped': holding(agent='stopped'),
-    'the pid file off': holding(agent='pid file off'),
-    'no agent shell': holding(agent='no shell'),
-    'a zombie agent shell': holding(agent='zombie shell'),
-    'restarted once': holding(agent='restarted once'),
-    'restarted twice': holding(agent='restarted twice'),
+    'the agent stopped': holding(agent='stopped'), 'the pid file off': holding(agent='pid file off'),
+    'no agent shell': holding(agent='no shell'), 'a zombie agent shell': holding(agent='zombie shell'),
+    'restarted once': holding(agent='restarted once'), 'restarted twice': holding(agent='restarted twice'),
     'running another line': holding(running='another'),
     'its file giving another line': holding(**{'file line': 'another'}),
     'no environment file': holding(environment='missing'),
@@ -107,40 +102,21 @@ DEVIATIONS = {
     "the agent's file missing": holding(file='missing'),
     "the agent's file holding another content": holding(file='another content'),
     "the agent's file of mode 0640": holding(file='mode 0640'),
-    "the agent's file of another owner": holding(file='another owner'),
-    "the agent's file a link": holding(file='a link'),
-    'a revoked copy of the key': holding(**{'key file': 'revoked'}),
-    'another key': holding(**{'key file': 'other'}),
+    "the agent's file of another owner": holding(file='another owner'), "the agent's file a link": holding(
+        file='a link'),
+    'a revoked copy of the key': holding(**{'key file': 'revoked'}), 'another key': holding(**{'key file': 'other'}),
     'no key file': holding(**{'key file': None}),
     'a key file that gpg cannot read': holding(**{'key file': 'garbage'}),
     'a copy of the key whose signing subkey expired': lambda request, host: (
         request.update(key='extended'), host.update(**{'key file': 'split'})),
-    'its last change applied': holding(kept='applied'),
-    'its last change rolled back': holding(kept='rolled back'),
-    'its last change interrupted': holding(kept='interrupted'),
-    'its last change failed': holding(kept='failed'),
-    'its last change torn': holding(kept='torn'),
-    'a change in flight': holding(**{'in flight': True}),
+    'its last change applied': holding(kept='applied'), 'its last change rolled back': holding(kept='rolled back'),
+    'its last change interrupted': holding(kept='interrupted'), 'its last change failed': holding(kept='failed'),
+    'its last change torn': holding(kept='torn'), 'a change in flight': holding(**{'in flight': True}),
 }
 # A request and a host: as wanted, or differing in a few ways.
 CASES = st.lists(st.sampled_from(sorted(DEVIATIONS)), max_size=3)
 # The verdicts of the health gate on the agent's states above.
 GATE_PASSES = ('healthy', 'restarted once')
-
-
-def run_module(module, host, monkeypatch, capsys, given, check=False):
-    """What module printed, run with the arguments given on the host, and its exit status."""
-    monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
-    monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: None)
-    ansible_warnings._global_warnings.clear()
-    ansible_warnings._global_deprecations.clear()
-    if hasattr(ansible_warnings, '_internal'):
-        monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
-    capsys.readouterr()
-    with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check)):
-        with pytest.raises(SystemExit) as ended:
-            module.main()
-    return json.loads(capsys.readouterr().out.strip().splitlines()[-1]), ended.value.code
 
 
 def default_file(line):
@@ -237,9 +213,9 @@ def judged_host(deviations, monkeypatch, capsys, texts):
         host = FakeHost(root, patched)
         arrange(host, variables, made, texts)
         read = info.registered(variables, lambda value: value, {}, lambda arguments: run_module(
-            yrnagent_info, host, patched, capsys, arguments)[0])
+            host, patched, capsys, arguments, module=yrnagent_info)[0])
         del host.calls[:]
-        checked, status = run_module(yrnagent, host, patched, capsys, module_request(variables), check=True)
+        checked, status, logged = run_module(host, patched, capsys, module_request(variables), check=True)
     checked.update(refused=bool(status) and not host.calls, well=not status and not checked['pending'] and
                    made['agent'] in GATE_PASSES and made['kept'] not in ('failed', 'torn'))
     return dict(variables, **{report.READ: json.loads(json.dumps(read))}), checked
@@ -279,12 +255,9 @@ def gpg_once(monkeypatch):
     monkeypatch.setattr(keys.Keys, 'listing', once)
 
 
-@settings(max_examples=int(EXAMPLES or 100), derandomize=not EXAMPLES, deadline=None, database=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
-                                 HealthCheck.data_too_large])
-@given(cases=st.lists(CASES, min_size=1, max_size=3))
-def test_a_host_is_well_exactly_when_the_check_plans_nothing_and_the_gate_passes_it(
-        texts, gpg_once, monkeypatch, capsys, cases):
+def judge(cases, texts, monkeypatch, capsys):
+    """Holds the status to the check over hosts each made by one of cases, a list of deviations, read and
+    reported together."""
     hostvars, checks = {}, {}
     for number, deviations in enumerate(cases):
         name = 'agent-%02d' % number
@@ -299,3 +272,17 @@ def test_a_host_is_well_exactly_when_the_check_plans_nothing_and_the_gate_passes
         alone, row = fleet({name: hostvars[name]})
         assert (alone['hosts'][name], row) == (judged, [rows[sorted(checks).index(name)]])
     assert together['well'] == all(checked['well'] for checked in checks.values())
+
+
+@pytest.mark.parametrize('deviation', [None] + sorted(DEVIATIONS))
+def test_each_way_alone_that_a_host_or_its_request_differs(texts, gpg_once, monkeypatch, capsys, deviation):
+    judge([[deviation] if deviation else []], texts, monkeypatch, capsys)
+
+
+@settings(max_examples=int(EXAMPLES or 100), derandomize=not EXAMPLES, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
+                                 HealthCheck.data_too_large])
+@given(cases=st.lists(CASES, min_size=1, max_size=3))
+def test_a_host_is_well_exactly_when_the_check_plans_nothing_and_the_gate_passes_it(
+        texts, gpg_once, monkeypatch, capsys, cases):
+    judge(cases, texts, monkeypatch, capsys)

@@ -13,17 +13,15 @@ import os
 from unittest.mock import MagicMock
 
 import pytest
-from ansible.module_utils import basic
-from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as action
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent_info
 
 from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
-                       agent_file, agent_given, cut_short, kept, module_arguments, trusted, wanted)
+                       agent_file, agent_given, cut_short, kept, run_module, trusted, wanted)
 
 __metaclass__ = type
 
@@ -46,31 +44,6 @@ def arguments(**changes):
     return dict(given, files=action.encoded([dict(
         path=entry['path'], content=entry['content'], mode='%04o' % entry['mode'], owner=str(entry['uid']),
         group=str(entry['gid']), diff=entry['diff'], state=entry['state']) for entry in given['files']]))
-
-
-def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
-    """Runs the module (yrnagent by default) with the arguments given, its commands answered by the host; returns
-    what it printed, as JSON, its exit status, and what it wrote to the host's journal."""
-    logged = []
-    monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
-    monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
-    monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
-    capsys.readouterr()
-    # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
-    # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
-    ansible_warnings._global_warnings.clear()
-    ansible_warnings._global_deprecations.clear()
-    if hasattr(ansible_warnings, '_internal'):
-        monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
-    with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
-        with pytest.raises(SystemExit) as ended:
-            module.main()
-    # The change, run here rather than in its unit, prints what its journal would hold first.
-    out = json.loads(capsys.readouterr().out.strip().splitlines()[-1])
-    # Less what Ansible's controller takes out of a result for itself, never to show: from 2.22 on, the values it
-    # is to mask (_ansible_new_secrets).
-    shown = dict((name, value) for name, value in out.items() if not name.startswith('_ansible_'))
-    return shown, ended.value.code, '\n'.join(logged)
 
 
 def already_changed(host):
