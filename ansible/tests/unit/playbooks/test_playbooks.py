@@ -163,7 +163,7 @@ def test_the_role_works_as_users_use_it_and_the_rollout_in_check_mode(tmp_path):
         'ansible_connection': 'local', 'ansible_become': False, 'ansible_python_interpreter': sys.executable,
         'yrnagent_command': '/opt/agent --site "front office" 100%', 'yrnagent_environment': {'AGENT_TOKEN': TOKEN},
         'yrnagent_files': [{'path': '/etc/agent/agent.yml', 'content': 'site: front\n', 'mode': '0640'}],
-        'yrnagent_repository_url': 'http://apt.example.net', 'yrnagent_version': 1.0,
+        'yrnagent_repository_url': 'http://apt.example.net', 'yrnagent_version': '1.0.0',
         'yrnagent_repository_key': '-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----'}}}
     (tmp_path / 'inventory.yml').write_text(json.dumps(inventory))
     (tmp_path / 'uses.yml').write_text(json.dumps([dict(play, gather_facts=False) for play in USES]))
