@@ -63,7 +63,7 @@ class Change:
         self.attempted, self.done, self.rolled_back, self.failures = [], [], [], []
         # Whether the last rollback put back all it undid: an agent that fails its gate again apart, which leaves the
         # host as before.
-        self.whole = True
+        self.whole, self.committing = True, False
 
     def carry_out(self, planned):
         """Takes each step in turn, recording it first; raises at the first that fails."""
@@ -97,9 +97,14 @@ class Change:
             if did:
                 self.rolled_back.append(did)
 
+    def commit(self):
+        """Marks the change committed in its record, durably, once its steps are taken."""
+        self.committing = True
+        self.record.commit()
+
     def in_flight(self):
-        """The step the change was taking, described."""
-        return self.attempted[-1].describe()
+        """The step the change was taking, described: its commit, once its steps are taken."""
+        return 'committing the change' if self.committing else self.attempted[-1].describe()
 
 
 # The transaction.
@@ -194,7 +199,7 @@ def perform_locked(wanted, wait, secret, result):
         try:
             change.carry_out(steps.build(decided['steps']))
             Signals.close()
-            change.record.commit()
+            change.commit()
         except Exception as error:  # pylint: disable=broad-except
             failure = error
             change.roll_back()

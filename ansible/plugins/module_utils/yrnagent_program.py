@@ -226,7 +226,7 @@ def forget(clear, running=None):
             system.remove_empty_folder(os.path.dirname(service.DROP_IN))
             service.daemon_reload()
         for path in entries(PROGRAMS_DIR) + ([] if running else [PROGRAM_DIR, PROGRAMS_DIR]):
-            if path != '%s/%s' % (PROGRAMS_DIR, running):
+            if path != '%s/%s' % (PROGRAMS_DIR, running) and os.path.lexists(system.on_host(path)):
                 remove(path)
         system.remove_empty_folder(system.STATE_DIR)
     except (HostError, OSError) as error:

@@ -35,8 +35,11 @@ __metaclass__ = type
 
 EXAMPLES = int(os.environ.get('YRNAGENT_INVARIANT_EXAMPLES', '0'))
 FILES = (AGENT_CONF, SECRET_FILE, OLD_FILE)
-FAILING = ('apt-get download', 'apt-get install', 'apt-get purge', 'dpkg --install', 'systemctl start yrnagent',
-           'systemctl stop yrnagent', 'systemctl enable yrnagent', 'systemctl daemon-reload')
+FAILING = ('apt-get install', 'apt-get purge', 'dpkg --install', 'systemctl start yrnagent', 'systemctl stop yrnagent',
+           'systemctl enable yrnagent', 'systemctl daemon-reload')
+# Where a fault or a stop comes: the number of a write or a command that changes the host, counted from the change's
+# start (a change makes 30 to 40), twice as often in its second half, its rollback and its end.
+POINT = st.one_of(st.integers(1, 36), st.integers(18, 36))
 MODULE_FILES = (system.STATE_DIR, system.CACHE_DIR, program.RECOVERY_UNIT_FILE, program.RECOVERY_WANTS,
                 service.DROP_IN)
 STALE = b'AGENT_TOKEN="stale-token-end"\n'
@@ -44,13 +47,14 @@ STALE = b'AGENT_TOKEN="stale-token-end"\n'
 CHANGES = st.fixed_dictionaries(dict(
     state=st.sampled_from(['present', 'present', 'absent']),
     version=st.sampled_from(['1.0.1', '1.0.0', '1.0.2']),
-    command=st.sampled_from([LINE, '/opt/agent --new', '/opt/agent --new dies']),
+    command=st.sampled_from([LINE, '/opt/agent --new', '/opt/agent --new dies', '/opt/agent --other dies']),
     environment=st.sampled_from(['same', 'new', 'none', 'two']),
     files=st.tuples(*[st.sampled_from(['unlisted', 'same', 'new', 'absent'])] * len(FILES)),
     mode=st.sampled_from([0o600, 0o640]),
-    fault=st.one_of(st.none(), st.tuples(st.just('full'), st.integers(1, 40)),
-                    st.tuples(st.just('fail'), st.sampled_from(FAILING))),
-    stop=st.one_of(st.none(), st.tuples(st.sampled_from(['cut', 'shutdown', 'by hand']), st.integers(1, 40))),
+    # No package file of the version installed can be kept: an upgrade is refused, a removal goes on.
+    withheld=st.booleans(),
+    fault=st.one_of(st.none(), st.tuples(st.just('full'), POINT), st.tuples(st.just('fail'), st.sampled_from(FAILING))),
+    stop=st.one_of(st.none(), st.tuples(st.sampled_from(['cut', 'shutdown', 'by hand']), POINT)),
     then=st.sampled_from(['boot', 'run']),
     rerun_stop=st.one_of(st.none(), st.integers(1, 30))))
 
@@ -122,6 +126,8 @@ class Sequence:
             host.full_at = host.changing + drawn['fault'][1]
         elif drawn['fault']:
             host.fail(drawn['fault'][1], 'E: a fault')
+        if drawn['withheld']:
+            host.fail('apt-get download', 'E: Failed to fetch')
         how, at = drawn['stop'] or (None, None)
         if how == 'cut':
             host.cut_at = host.changing + at
@@ -223,7 +229,7 @@ def owned(content, mode=0o644):
     return dict(decide.owned_file(content, mode), uid=ROOT_IDS[0], gid=ROOT_IDS[1])
 
 
-@settings(max_examples=EXAMPLES or 120, derandomize=not EXAMPLES, database=None, deadline=None,
+@settings(max_examples=EXAMPLES or 400, derandomize=not EXAMPLES, database=None, deadline=None,
           suppress_health_check=[HealthCheck.too_slow])
 @given(start=st.sampled_from(['plain', 'stale', 'stale, no environment']),
        changes=st.lists(CHANGES, min_size=1, max_size=3))
