@@ -47,6 +47,15 @@ def keep_outcome(kind, started, version, command, message):
     system.save_json(system.LAST_CHANGE, outcome.kept_outcome(kind, started, now(), version, line_digest, message))
 
 
+def agent_files_problem(data):
+    """Why the agent's files that a record, readable otherwise (decide.record_problem), names are not all files a
+    request may name, which a recovery may put back or remove; None where they are."""
+    for path in data['before'].get('agent', {}).get('existed', {}):
+        if path != decide.ENVIRONMENT_FILE and secrets.path_problem(path):
+            return 'it names %r among the agent\'s files, which cannot be one' % path[:80]
+    return None
+
+
 class Record:
     """What the host held before a change, the package file kept of its version, the paths of the agent's files it
     was asked for (never their content), and the steps the change began, kept on disk until the change has ended;
@@ -77,7 +86,7 @@ class Record:
         except (ValueError, RecursionError) as error:
             data, problem = None, 'it is no JSON (%s): it was cut short or damaged' % error
         else:
-            problem = decide.record_problem(data)
+            problem = decide.record_problem(data) or agent_files_problem(data)
         if problem:
             writer = data.get('program') if isinstance(data, dict) else None
             raise HostError(

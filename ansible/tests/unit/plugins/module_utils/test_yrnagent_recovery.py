@@ -245,9 +245,14 @@ def altered(record, value, *keys):
     (lambda record: altered(record, [], 'before', 'agent', 'existed'), 'its field before.agent.existed is missing'),
     (lambda record: dict(record, steps=[{'step': 'agent file', 'path': '/etc/shadow'}]),
      'it holds a step this code does not know'),
+    (lambda record: altered(record, ['/etc/shadow'], 'wanted', 'files'),
+     "its field wanted.files does not name the agent's files that the change read"),
+    (lambda record: altered(record, True, 'before', 'agent', 'existed', decide.LAUNCHER),
+     "it names '/usr/sbin/YRNAgentRun' among the agent's files, which cannot be one"),
 ], ids=['torn', 'nested deeply', 'a list', 'a later format', 'another shape', 'an unknown step', 'a file not base64',
         'a file with no mode', "a file step's state not a file's", 'no package', 'no service', 'kept as text',
-        'kept with no path', 'committed as text', "the agent's files as a list", 'an agent file not recorded'])
+        'kept with no path', 'committed as text', "the agent's files as a list", 'an agent file not recorded',
+        'a file asked for not read', 'a file of the package among the agent\'s'])
 def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_the_boot(host, enabled, capsys, made,
                                                                                        said):
     content = made(cut_short(host))
