@@ -241,38 +241,40 @@ def end(change, kind, message, started, version=None, running=None):
     was rolled back; the outcome is kept, of kind (None keeps the last
     one: nothing was changed), or where a removal leaves no package, the
     module's own files are removed instead, the outcome with them; and the
-    record is removed last. Otherwise the record stays, with what the change kept,
-    for the next boot or run to put back the rest first, and the outcome
-    kept is `failed`. A run that goes on once it has ended a removal keeps
-    the program it runs (running, its folder's name). Returns None, or what
-    could not be done: the record then stays for the next boot or run to end
-    the change, unless it was removed already.
+    record is removed last. Otherwise the record stays, with what the
+    change kept, for the next boot or run to put back the rest first, and
+    the outcome kept is `failed`. A run that goes on once it has ended a
+    removal keeps the program it runs (running, its folder's name).
+
+    Returns whether the change ended, its record removed, and None or what
+    could not be done: where the record stays for that, the next boot or
+    run ends the change.
     """
     command = change.wanted['command'] or None
     try:
         if not change.whole:
             keep_outcome('failed', started, version, command, message)
-            return None
+            return False, None
         forget = change.wanted['state'] == 'absent' and (
             kind == 'applied' or apt.package_state()['status'] == 'not-installed')
         for path in steps.kept_paths(change.attempted):
             system.drop_before(path)
         if forget:
             left = program.forget(Record.clear, running)
-            return "the module's own files could not all be removed: %s" % left if left else None
+            return True, "the module's own files could not all be removed: %s" % left if left else None
         if kind:
             keep_outcome(kind, started, version, command, message)
         Record.clear()
     except Exception as error:  # pylint: disable=broad-except
-        return 'the change could not end, and its record stays for the next boot or run to end it: %s' % \
+        return False, 'the change could not end, and its record stays for the next boot or run to end it: %s' % \
             failure_words(error)
-    return None
+    return True, None
 
 
-def ended(result, problem):
-    """Notes for the controller where the change could not end as it should (problem, as end says it)."""
-    if problem:
-        result['notes'].append('On %s, %s' % (os.uname()[1], problem))
+def ended(result, how):
+    """Notes for the controller where the change could not end as it should (how, as end says it)."""
+    if how[1]:
+        result['notes'].append('On %s, %s' % (os.uname()[1], how[1]))
 
 
 def with_end(message, problem):
@@ -376,8 +378,8 @@ def recover(record, wait, ready=None):
     started, version = record.data['started'], record.data['version']
     if record.data.get('committed'):
         message = 'applied; its end, cut short, was ended %s' % ('at boot' if boot else 'by the next run')
-        problem = end(change, 'applied', message, started, version, None if boot else program.PROGRAM)
-        return with_end(message, problem), problem is None, True
+        done, problem = end(change, 'applied', message, started, version, None if boot else program.PROGRAM)
+        return with_end(message, problem), done, True
     in_flight = record.data.get('interrupted') or (change.in_flight() if change.attempted else 'its first step')
     if boot:
         system.before_waiting = lambda what: let_boot_go_on(change, what, ready)
@@ -391,8 +393,8 @@ def recover(record, wait, ready=None):
         change.undo(steps.start_previous_agent)
     message = outcome.recovered_message(in_flight, boot, change.rolled_back, change.failures,
                                         None if change.whole else system.RECORD)
-    problem = end(change, 'failed' if change.failures else 'interrupted', message, started, version)
-    return with_end(message, problem), change.whole and problem is None, bool(change.rolled_back)
+    done, problem = end(change, 'failed' if change.failures else 'interrupted', message, started, version)
+    return with_end(message, problem), done, bool(change.rolled_back)
 
 
 def purged_for_good(record):
@@ -417,9 +419,9 @@ def finish_removal(change, in_flight):
         change.whole = False
     message = outcome.finished_message(in_flight, change.boot, change.record.data['before']['package']['version'],
                                        change.done, change.failures, None if change.whole else system.RECORD)
-    problem = end(change, 'applied', message, change.record.data['started'], None,
-                  None if change.boot else program.PROGRAM)
-    return with_end(message, problem), change.whole and problem is None, True
+    done, problem = end(change, 'applied', message, change.record.data['started'], None,
+                        None if change.boot else program.PROGRAM)
+    return with_end(message, problem), done, True
 
 
 def forget_left():
@@ -430,9 +432,9 @@ def forget_left():
             apt.package_state()['status'] != 'not-installed':
         return 0
     message = "a removal's end, cut short, was ended at boot"
-    problem = end(Change(dict(state='absent', command=''), None, None, None, True), 'applied', message, None)
+    done, problem = end(Change(dict(state='absent', command=''), None, None, None, True), 'applied', message, None)
     sys.stdout.write(with_end(message, problem) + '\n')
-    return 1 if problem else 0
+    return 0 if done and not problem else 1
 
 
 def let_boot_go_on(change, what, ready):
