@@ -144,7 +144,7 @@ class Sequence:
             # Its rollback, or its end, could not finish: the next boot or run does.
             assert 'Its record stays in ' in result['msg'] or [note for note in result['notes']
                                                                if 'could not end' in note], result
-        booted = False
+        booted = ended = False
         if in_flight or down:
             if drawn['then'] == 'boot':
                 host.reboot()
@@ -153,13 +153,15 @@ class Sequence:
                 host.off = False
                 if drawn['rerun_stop']:
                     host.stop_at = host.changing + drawn['rerun_stop']
-                transaction.perform(asked)
+                # Where it ended the change as applied first, its own change starts from the host as wanted.
+                ended = [note for note in transaction.perform(asked)['notes'] if note.startswith('applied; its end')]
                 host.stop_at = None
-        self.at_rest(asked['wanted'], kept, booted, result is None or drawn['fault'] is not None)
+        self.at_rest(asked['wanted'], kept, booted, result is None or drawn['fault'] is not None, bool(ended))
 
-    def at_rest(self, asked, kept, booted, cut):
+    def at_rest(self, asked, kept, booted, cut, ended):
         """Holds the host to the invariants, the change asked ended; kept is which outcome the host kept before it,
-        booted whether the host booted meanwhile, and cut whether its power was cut, or a fault came."""
+        booted whether the host booted meanwhile, cut whether its power was cut, or a fault came, and ended whether
+        the next run ended it as applied before its own change."""
         host = self.host
         assert transaction.Record.load() is None, 'a record outside a change in flight'
         for folder, names, files in os.walk(host.root):
@@ -188,9 +190,10 @@ class Sequence:
         elif outcome == 'applied':
             assert self.as_wanted(now, asked), (outcome, now)
         elif outcome in ('rolled back', 'interrupted'):
-            assert now == before, (outcome, now, before)
+            assert now == before or ended and self.as_wanted(now, asked), (outcome, now, before)
         else:
-            assert dict(now, agent=None) == dict(before, agent=None), (outcome, now, before)
+            assert dict(now, agent=None) == dict(before, agent=None) or ended and self.as_wanted(
+                dict(now, agent=asked['command']), asked), (outcome, now, before)
         self.rest = now
 
     def as_wanted(self, now, asked, leftovers=False):
@@ -235,7 +238,7 @@ def owned(content, mode=0o644):
        changes=st.lists(CHANGES, min_size=1, max_size=3))
 def test_every_change_ends_as_before_or_as_wanted_leaving_nothing_of_itself(start, changes):
     # In memory where it can be: every write of a change is flushed to disk.
-    with tempfile.TemporaryDirectory(dir='/dev/shm' if os.path.isdir('/dev/shm') else None) as root, \
+    with tempfile.TemporaryDirectory(dir='/dev/shm' if os.access('/dev/shm', os.W_OK) else None) as root, \
             pytest.MonkeyPatch.context() as monkeypatch:
         sequence = Sequence(FakeHost(root, monkeypatch), start)
         for drawn in changes:
