@@ -28,8 +28,8 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import (AGENT_CONF, HELD, KEY, LINE, OLD_FILE, ROOT_IDS, SECRET_FILE, URL, FakeHost, PowerCut,
-                       agent_file, wanted)
+from fake_host import (AGENT_CONF, KEY, LINE, OLD_FILE, ROOT_IDS, SECRET_FILE, URL, FakeHost, PowerCut, agent_file,
+                       wanted)
 
 __metaclass__ = type
 
