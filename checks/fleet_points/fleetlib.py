@@ -305,11 +305,12 @@ class Fleet:
         with open(os.path.join(self.dir, 'inventory.yml'), 'w') as stream:
             json.dump(dict(yrnagent=dict(hosts=hosts, vars=common)), stream, indent=1)  # JSON is YAML
 
-    def play(self, release, lines, *arguments, playbook='rollout', wait=True, hostvars=None, **variables):
+    def play(self, release, lines, *arguments, playbook='rollout', wait=True, hostvars=None, settings=(),
+             **variables):
         """Runs playbook yrnagentrun.agent.PLAYBOOK (rollout or status), or the operator's own, where PLAYBOOK is
         one of USERS_PLAYS, from controller release, in the operator's folder there, with inventory(lines,
-        hostvars), the variables given as extra variables and the arguments that follow; returns the Play, ended
-        unless wait is false."""
+        hostvars), the variables given as extra variables, Ansible's settings given (NAME=VALUE, its environment's)
+        and the arguments that follow; returns the Play, ended unless wait is false."""
         root = self.controller(release)
         self.inventory(lines, hostvars or {})
         number = next(self.counter)
@@ -319,9 +320,9 @@ class Fleet:
             process = subprocess.Popen(
                 ['chroot', root, '/usr/bin/env', '-i', '-C', '/root/rollout', 'HOME=/root', 'TERM=dumb',
                  'PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'ANSIBLE_NOCOLOR=1', 'ANSIBLE_CALLBACK_PLUGINS=/fleet/callbacks',
-                 'ANSIBLE_CALLBACKS_ENABLED=fleet_results', 'YRNAGENT_RESULTS=/fleet/results-%d.json' % number,
-                 'ansible-playbook', self.users_play(playbook) if playbook in USERS_PLAYS else
-                 'yrnagentrun.agent.' + playbook, '-e', json.dumps(variables)] + list(arguments),
+                 'ANSIBLE_CALLBACKS_ENABLED=fleet_results', 'YRNAGENT_RESULTS=/fleet/results-%d.json' % number] +
+                list(settings) + ['ansible-playbook', self.users_play(playbook) if playbook in USERS_PLAYS else
+                                  'yrnagentrun.agent.' + playbook, '-e', json.dumps(variables)] + list(arguments),
                 stdout=output, stderr=subprocess.STDOUT)
         play = Play(process, self.dir, number)
         self.shown.append(play)

@@ -414,7 +414,9 @@ def plan(wanted, found, published):
             steps.append({'step': 'stop'})
         if package['status'] != 'not-installed':
             steps.append({'step': 'purge'})
-        for path in (SOURCES_FILE, KEY_FILE, PIN_FILE):
+        # With no package to purge, the agent's file too, as a removal cut short after its purge put it back.
+        for path in (SOURCES_FILE, KEY_FILE, PIN_FILE) + ((DEFAULT_FILE,) if package['status'] == 'not-installed'
+                                                          else ()):
             if files[path]['content'] is not None:
                 steps.append({'step': 'file', 'path': path, 'state': owned_file(None)})
         steps += [{'step': 'agent file', 'path': path} for path in agent]
@@ -464,11 +466,12 @@ def plan(wanted, found, published):
     return {'steps': steps, 'version': version, 'restart': restart, 'stale': stale, 'forget': False}
 
 
-# A change's record, as this code writes it: format 2. Format 1 is the same
-# without the agent's environment and files (before.agent, the steps "agent
-# file") and the mark of a change committed; format 0 without the format,
-# the program and the package file kept, as the first version of this code
-# wrote it.
+# A change's record, as this code writes it: format 2, the paths of the
+# agent's files asked for (wanted.files) in it or not, as earlier versions of
+# this code wrote it. Format 1 is the same without the agent's environment
+# and files (before.agent, the steps "agent file") and the mark of a change
+# committed; format 0 without the format, the program and the package file
+# kept, as the first version of this code wrote it.
 
 RECORD_FORMAT = 2
 _RECORD_FIELDS = {'started': str, 'before': dict, 'steps': list, 'version': str, 'wanted': dict,
@@ -537,6 +540,9 @@ def record_problem(data):
         if not _file_state(files[path]):
             return 'the state it holds of %s is not one this code reads' % path
     agent_files = data['before'].get('agent', {}).get('existed', {})
+    files = data['wanted'].get('files', [])
+    if not isinstance(files, list) or not all(isinstance(path, str) and path in agent_files for path in files):
+        return "its field wanted.files does not name the agent's files that the change read"
     for step in data['steps']:
         name = step.get('step') if isinstance(step, dict) else None
         arguments = _STEP_ARGUMENTS.get(name) if isinstance(name, str) else None

@@ -42,14 +42,15 @@ def failure_words(error):
 
 # The words of a change that did not end as asked.
 
-def failed_message(step, failure, rolled_back, failures):
+def failed_message(step, failure, rolled_back, failures, record=None):
     """What a change says whose step (its description) failed with failure, and whose rollback put back
-    rolled_back, and could not put back failures."""
-    return '%s failed: %s%s' % (step, failure_words(failure), rollback_words(rolled_back, failures))
+    rolled_back, and could not put back failures, its record staying in record where given."""
+    return '%s failed: %s%s' % (step, failure_words(failure), rollback_words(rolled_back, failures, record))
 
 
-def rollback_words(rolled_back, failures):
-    """What a rollback says that put back rolled_back, and could not put back failures."""
+def rollback_words(rolled_back, failures, record=None):
+    """What a rollback says that put back rolled_back, and could not put back failures, for which the change's
+    record stays in record where given."""
     message = ''
     if rolled_back:
         message += '\nrolled back: ' + '\n'.join(rolled_back)
@@ -57,23 +58,31 @@ def rollback_words(rolled_back, failures):
         message += '\nNothing to roll back: this run changed nothing that differs from before.'
     if failures:
         message += '\nThe rollback failed: ' + '\n'.join(failures)
+    if record:
+        message += '\nIts record stays in %s: the next boot or run puts back the rest first.' % record
     return message
 
 
-def stopped_message(step, rolled_back, failures):
+def stopped_message(step, failure, rolled_back, failures, record=None):
     """What a change says that a stop while the host runs, not a shutdown, interrupted during step (its
-    description), which restarts the agent, once it was rolled back as a failure is."""
-    return 'interrupted during %s by a stop while the host runs, and rolled back as a failure is%s' % (
-        step, rollback_words(rolled_back, failures))
+    description), or during the rollback after failure where not None, once it was rolled back as a failure is."""
+    return 'interrupted during %s by a stop while the host runs, and rolled back as a failure is%s%s' % (
+        step, '; it was rolling back already, after it failed: %s' % failure_words(failure) if failure is not None
+        else '', rollback_words(rolled_back, failures, record))
 
 
-def finished_message(step, boot, version, done):
+def finished_message(step, boot, version, done, failures=(), record=None):
     """What the recovery of a removal says, cut short during step (its description) after its purge, which it
     finished at boot or by the next run, having done done, as no package file of version could be kept to put it
-    back."""
-    return 'interrupted during %s after its purge, finished %s, as no package file of %s %s was kept to put it ' \
-        'back%s' % (step, 'at boot' if boot else 'by the next run', decide.PACKAGE, version,
-                    ': ' + '; '.join(done) if done else '')
+    back; or, where failures say why, could not finish, its record staying in record."""
+    message = 'interrupted during %s after its purge, %s %s, as no package file of %s %s was kept to put it back%s' % (
+        step, 'finished' if not failures else 'not finished', 'at boot' if boot else 'by the next run',
+        decide.PACKAGE, version, ': ' + '; '.join(done) if done else '')
+    if failures:
+        message += '\nIt failed: %s' % '\n'.join(failures)
+    if record:
+        message += '\nIts record stays in %s: the next boot or run finishes it.' % record
+    return message
 
 
 def interrupted_message(step, failure, rolled_back, failures):
@@ -89,15 +98,16 @@ def interrupted_message(step, failure, rolled_back, failures):
     return message + '\nThe rest is put back at the next boot, or by the next run.'
 
 
-def recovered_message(step, boot, rolled_back, failures, record):
+def recovered_message(step, boot, rolled_back, failures, record=None):
     """What the recovery of a change cut short during step (its description) says, at boot or by the next run,
-    once it put back rolled_back, and could not put back failures, for which its record stays in record."""
+    once it put back rolled_back, and could not put back failures, its record staying in record where given."""
     message = 'interrupted during %s, put back %s' % (step, 'at boot' if boot else 'by the next run')
     if rolled_back:
         message += ': ' + '; '.join(rolled_back)
     if failures:
-        message += '\nThe rollback failed: %s\nIts record stays in %s: the next boot or run puts back the rest ' \
-                   'first.' % ('\n'.join(failures), record)
+        message += '\nThe rollback failed: %s' % '\n'.join(failures)
+    if record:
+        message += '\nIts record stays in %s: the next boot or run puts back the rest first.' % record
     return message
 
 

@@ -56,7 +56,9 @@ RECOVERY_UNIT_FILE = '/etc/systemd/system/' + RECOVERY_UNIT
 RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
 RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
 # agent starts, a change that a power cut or a shutdown cut short. It runs
-# only when such a change left its record, or a scratch copy of it, and
+# only when such a change left its record, or a scratch copy of it, or where
+# no outcome of a change is kept, as a removal cut short while it removed
+# this unit's own files leaves the host; never where this code is gone. It
 # waits for dpkg and for any run of a change as long as it takes; it tells
 # systemd it is ready, so that the agent and a change may start, at its end,
 # or before it first waits, once it has put back what needs no dpkg. A
@@ -66,6 +68,8 @@ RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back
 Description=Puts back a change of the yrnagent service that was cut short
 ConditionPathExists=|%s
 ConditionPathExistsGlob=|%s/.%s.*
+ConditionPathExists=|!%s
+ConditionPathExists=%s
 After=local-fs.target
 Before=%s.service
 
@@ -79,7 +83,8 @@ TimeoutStopSec=infinity
 
 [Install]
 WantedBy=multi-user.target
-''' % (system.RECORD, system.STATE_DIR, os.path.basename(system.RECORD), decide.UNIT, ENTRY)
+''' % (system.RECORD, system.STATE_DIR, os.path.basename(system.RECORD), system.LAST_CHANGE, ENTRY, decide.UNIT,
+       ENTRY)
 # The transient unit a change runs in. A stop's SIGTERM reaches the change
 # alone (KillMode=mixed), which holds it while dpkg runs, or apt-get
 # installs or removes the package, then puts back what it can; the unit's
@@ -198,14 +203,47 @@ def install_units():
     system.sync_folder(os.path.dirname(RECOVERY_WANTS))
 
 
-def forget():
-    """Removes the module's own files from the host: the recovery unit, this code, the lists and the package
-    files kept."""
-    if system.read_file(RECOVERY_UNIT_FILE)['content'] is not None:
-        system.run(['systemctl', 'disable', RECOVERY_UNIT])
-        system.write_file(RECOVERY_UNIT_FILE, owned_file(None))
-        system.write_file(service.DROP_IN, owned_file(None))
-        system.remove_empty_folder(os.path.dirname(service.DROP_IN))
-        service.daemon_reload()
-    for folder in (system.STATE_DIR, system.CACHE_DIR):
-        system.remove_tree(folder)
+def forget(clear, running=None):
+    """Removes the module's own files from the host, as a removal ends: the package files kept, the lists, the
+    outcome and all else in STATE_DIR but the record and this code; then the record, which clear() removes; then the
+    recovery unit, which runs at boot as long as it is enabled, and finishes this where a power cut left it, no
+    outcome being kept; and last this code, but for the program folder named running, where a run of it goes on.
+    Raises where the record stays; once it is removed, returns what could not be removed, or None."""
+    system.remove_tree(system.CACHE_DIR)
+    for path in entries(system.STATE_DIR):
+        if path not in (system.RECORD, PROGRAM_DIR, PROGRAMS_DIR):
+            remove(path)
+    clear()
+    try:
+        units = [path for path in (RECOVERY_WANTS, RECOVERY_UNIT_FILE, service.DROP_IN)
+                 if os.path.lexists(system.on_host(path))]
+        if RECOVERY_WANTS in units or RECOVERY_UNIT_FILE in units:
+            # Its status is not needed: the files go below, the link too where it stays.
+            system.run(['systemctl', 'disable', RECOVERY_UNIT])
+        for path in units:
+            system.write_file(path, owned_file(None))
+        if units:
+            system.remove_empty_folder(os.path.dirname(service.DROP_IN))
+            service.daemon_reload()
+        for path in entries(PROGRAMS_DIR) + ([] if running else [PROGRAM_DIR, PROGRAMS_DIR]):
+            if path != '%s/%s' % (PROGRAMS_DIR, running) and os.path.lexists(system.on_host(path)):
+                remove(path)
+        system.remove_empty_folder(system.STATE_DIR)
+    except (HostError, OSError) as error:
+        # The change has ended: what is left is the next removal's to remove, as its plan finds the folder.
+        return str(error)
+    return None
+
+
+def entries(folder):
+    """The paths of what folder holds, sorted; none where it is missing."""
+    found = system.on_host(folder)
+    return [folder + '/' + name for name in sorted(os.listdir(found))] if os.path.isdir(found) else []
+
+
+def remove(path):
+    """Removes what is at path, a folder with all in it, or a file or link, where it is there."""
+    if os.path.isdir(system.on_host(path)) and not os.path.islink(system.on_host(path)):
+        system.remove_tree(path)
+    else:
+        system.write_file(path, owned_file(None))

@@ -102,14 +102,14 @@ def wanted_environment(wanted):
 def wanted_states(wanted):
     """The state that the change is to leave each of the agent's files in, by path, in the order it writes them:
     its environment file first, root's alone, then its files in the order given. A removal (state absent) removes
-    the environment file, and of the files those alone whose entries say state absent."""
+    what the role added: the environment file, and every file the request lists, whatever its entry's state."""
     environment = wanted_environment(wanted)
     states = {decide.ENVIRONMENT_FILE: decide.owned_file(environment_text(environment) if environment else None,
                                                          0o600)}
     for entry in wanted.get('files') or ():
-        if entry['state'] == 'absent':
+        if entry['state'] == 'absent' or wanted['state'] == 'absent':
             states[entry['path']] = decide.owned_file(None)
-        elif wanted['state'] == 'present':
+        else:
             states[entry['path']] = {'content': entry['content'].encode('utf-8', 'surrogateescape'),
                                      'mode': entry['mode'], 'uid': entry['uid'], 'gid': entry['gid']}
     return states

@@ -297,40 +297,56 @@ def write_file(path, wanted, walk=False):
 # The agent's files as they were before a change: each kept whole under a second name beside it, a hard link to
 # it, so that its content, mode, owner and times come back exactly, and no copy of a secret is made anywhere.
 
-def keep_before(path):
-    """Keeps the agent's file at path as it is under secrets.before_name beside it, where it is there and not kept
-    already by this change; on disk with its folder. Reaches it as read_file does with walk."""
+def keep_before(path, again=False):
+    """Keeps the agent's file at path as it is under secrets.before_name beside it, where it is there; on disk with its
+    folder. Where this change kept it already (again), what it kept stays. A name there that the change did not keep
+    itself is never taken for its own: it is removed first, whether or not there is a file to keep. Reaches it as
+    read_file does with walk."""
     folder = open_folder(os.path.dirname(path), path)
     if folder is None:
         return
+    kept = secrets.before_name(path)
     try:
-        os.link(os.path.basename(path), secrets.before_name(path), src_dir_fd=folder, dst_dir_fd=folder,
-                follow_symlinks=False)
+        if not again:
+            unlink_if_there(kept, folder)
+        try:
+            os.link(os.path.basename(path), kept, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
+        except OSError as error:
+            if error.errno != errno.ENOENT and not (again and error.errno == errno.EEXIST):
+                raise
         os.fsync(folder)
     except OSError as error:
-        if error.errno not in (errno.ENOENT, errno.EEXIST):
-            raise HostError('cannot keep %s for a rollback: %s' % (path, error.strerror))
+        raise HostError('cannot keep %s for a rollback: %s' % (path, error.strerror))
     finally:
         os.close(folder)
 
 
+def unlink_if_there(name, folder):
+    """Removes name from the folder whose descriptor is folder; says whether it was there."""
+    try:
+        os.unlink(name, dir_fd=folder)
+    except OSError as error:
+        if error.errno != errno.ENOENT:
+            raise
+        return False
+    return True
+
+
 def put_back_before(path, existed):
     """Puts the agent's file at path back as keep_before kept it, by one rename, where it was replaced or removed;
-    or removes it where it did not exist before (existed false; None where that is not known). Says what it did,
-    or None."""
+    or removes it, and any name kept beside it, where it did not exist before (existed false; None where that is not
+    known): no name kept is taken for a file that was not there. Says what it did, or None."""
     folder = open_folder(os.path.dirname(path), path)
     if folder is None:
         return None
     name, kept = os.path.basename(path), secrets.before_name(path)
     try:
-        try:
-            before = os.stat(kept, dir_fd=folder, follow_symlinks=False)
-        except OSError as error:
-            if error.errno != errno.ENOENT or existed is not False:
-                raise
-            os.unlink(name, dir_fd=folder)
+        if existed is False:
+            removed = unlink_if_there(name, folder)
+            unlink_if_there(kept, folder)
             os.fsync(folder)
-            return 'removed %s' % path
+            return 'removed %s' % path if removed else None
+        before = os.stat(kept, dir_fd=folder, follow_symlinks=False)
         try:
             now = os.stat(name, dir_fd=folder, follow_symlinks=False)
         except OSError as error:
@@ -353,17 +369,22 @@ def put_back_before(path, existed):
         os.close(folder)
 
 
-def drop_before(path):
-    """Removes what keep_before kept of the agent's file at path, on disk, once the change is committed."""
-    folder = open_folder(os.path.dirname(path), path)
+def drop_before(path, reached_only=False):
+    """Removes what keep_before kept of the agent's file at path, on disk. With reached_only, a folder that cannot be
+    reached as open_folder reaches it is left alone: no change writes there."""
+    try:
+        folder = open_folder(os.path.dirname(path), path)
+    except HostError:
+        if reached_only:
+            return
+        raise
     if folder is None:
         return
     try:
-        os.unlink(secrets.before_name(path), dir_fd=folder)
-        os.fsync(folder)
+        if unlink_if_there(secrets.before_name(path), folder):
+            os.fsync(folder)
     except OSError as error:
-        if error.errno != errno.ENOENT:
-            raise HostError('cannot remove what was kept of %s: %s' % (path, error.strerror))
+        raise HostError('cannot remove what was kept of %s: %s' % (path, error.strerror))
     finally:
         os.close(folder)
 

@@ -53,17 +53,22 @@ description:
     started again with the line it ran before and held to the gate once more, or stopped where none ran.
     The module then fails with C(rolled back), what it put back, the reason and the agent's last journal
     lines; a step it could not put back is named under C(The rollback failed), in the tool's own words,
-    and the package file it kept stays.
+    and the package file it kept and the change's record stay, for the next boot or run to put back the
+    rest first.
   - A change cut short by a power cut, a shutdown or a kill is put back at the next boot, before the
     agent starts, by the unit C(yrnagent-recover.service), which the module installs; or by the next
     run, first. The next run warns that it was interrupted, naming the host. Where what it changed
     cannot all be put back, its record stays, the outcome kept says it failed, and the next run fails
     saying why until it can.
   - Stopping the change, as a shutdown or C(systemctl stop) does, never interrupts dpkg, nor apt-get
-    while it installs or removes the package. The stop waits until it has ended; the change then puts
-    back the files at once, and leaves the rest to the next boot or run. A stop while the host runs, not
-    a shutdown, that comes while the agent is restarted rolls the change back at once, as a failure of
-    the health gate does.
+    while it installs or removes the package. The stop waits until it has ended. A shutdown's stop then
+    has the change put back the files at once, and leave the rest to the next boot or run. A stop while
+    the host runs, not a shutdown, rolls the change back whole at once, at any step or during its
+    rollback, as a failure of the health gate does.
+  - However the change ends, it ends in one way, with the host as wanted or as before, each file kept
+    beside the agent's (C(.NAME.yrnagent-before)) put back or dropped, the outcome kept, and its record
+    removed last; where a removal leaves no package, the module's own files are removed instead, the
+    outcome with them. A name kept beside a file that no change in flight kept is removed, never put back.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
     the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
     holds them; and so is the boot's recovery of a change cut short, which a run early in a boot comes
@@ -84,8 +89,9 @@ options:
   state:
     description:
       - C(present) installs and runs the agent; C(absent) stops the agent through its control script,
-        purges the package, and removes the repository entry, its key, the pin and the module's own
-        files. A removal that fails is rolled back as a change is. A removal that would take other packages
+        purges the package, and removes the repository entry, its key, the pin, the agent's environment
+        file, every file that I(files) lists, whatever its I(state), and the module's own files. A
+        removal that fails is rolled back as a change is. A removal that would take other packages
         with it, which depend on C(yrnagentrun), is refused before any change.
     type: str
     choices: [present, absent]

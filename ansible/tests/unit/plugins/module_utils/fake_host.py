@@ -559,6 +559,7 @@ class FakeHost:
             self.deb(cwd, version)
             return 0, '', ''
         options = dict(argv[index + 1].split('=', 1) for index, word in enumerate(argv) if word == '-o')
+        os.makedirs(options['Dir::Cache::Archives'], exist_ok=True)  # as apt makes it, where it is missing
         self.deb(options['Dir::Cache::Archives'], version)
         self.install(version)
         return 0, '', ''
@@ -788,10 +789,12 @@ class FakeHost:
         return self.recovery_status
 
     def recovery_condition(self):
-        """Whether the recovery unit's conditions let it run: one of those marked | holds."""
-        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', program.RECOVERY_UNIT_TEXT,
-                                     re.M):
-            if glob.glob(self.root + path) if kind == 'PathExistsGlob' else os.path.exists(self.root + path):
+        """Whether the recovery unit's conditions let it run: one of those marked | holds, or with ! does not. Its
+        program, which the tests stand in for, is there."""
+        for kind, negated, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(!?)(.+)$',
+                                              program.RECOVERY_UNIT_TEXT, re.M):
+            if bool(glob.glob(self.root + path) if kind == 'PathExistsGlob' else os.path.exists(self.root + path)) \
+                    != bool(negated):
                 return True
         return False
 

@@ -17,7 +17,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import (AGENT_CONF, ALTERED, DEPENDENT, KEPT, LINE, OLD_FILE, REMOVAL, ROOT_IDS, SECRET_FILE,
+from fake_host import (AGENT_CONF, ALTERED, DEPENDENT, HELD, KEPT, LINE, OLD_FILE, REMOVAL, ROOT_IDS, SECRET_FILE,
                        agent_file, as_before, assert_altered, assert_runs, cut_in_half, request)
 
 __metaclass__ = type
@@ -131,14 +131,15 @@ def test_a_removal_that_fails_is_rolled_back(host):
     as_before(host, files, 'disabled', 'rolled back')
 
 
-def test_a_removal_leaves_nothing_of_the_module(host):
-    result = transaction.perform(request(**REMOVAL))
+def test_a_removal_leaves_nothing_of_the_module_nor_the_files_it_lists(host):
+    result = transaction.perform(request(files=HELD['files'][:1], **REMOVAL))
     assert not result['failed'], result['msg']
     assert host.package['status'] == 'not-installed' and host.service['active'] == 'inactive'
     for path in (system.STATE_DIR, system.CACHE_DIR, program.RECOVERY_UNIT_FILE, decide.KEY_FILE, decide.PIN_FILE,
-                 decide.ENVIRONMENT_FILE):
+                 decide.ENVIRONMENT_FILE, AGENT_CONF):
         assert not os.path.exists(host.root + path), path
-    assert os.path.exists(host.root + AGENT_CONF) and decide.ENVIRONMENT_FILE not in ' '.join(result['done'])
+    assert 'removed ' + AGENT_CONF in result['done'] and decide.ENVIRONMENT_FILE not in ' '.join(result['done'])
+    assert os.path.exists(host.root + OLD_FILE), 'a file the request does not list'
 
 
 def test_a_kept_package_file_is_dropped_only_once_another_version_is_committed(host):
