@@ -140,7 +140,7 @@ def perform_locked(wanted, wait, secret, result):
     started = now()
     lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     try:
-        found, decided = status.assess(wanted, lists, wait)
+        found, decided = status.assess(wanted, lists, wait, secret=secret)
         kept = keep_previous(decided, found, lists, result['notes'])
         program.switch_program()
         program.install_units()

@@ -367,7 +367,8 @@ def check(module, wanted):
         finally:
             if descriptor not in (None, -1):
                 os.close(descriptor)
-        found, decided = status.assess(wanted, lists, module.params['wait_seconds'], package)
+        found, decided = status.assess(wanted, lists, module.params['wait_seconds'], package,
+                                       module.params['secret'])
         kept = system.last_change()
         shown = status.shown_files(wanted, found['agent']['changes'])
     except HostError as error:
