@@ -17,11 +17,11 @@ description:
     the agent's command line, its environment and its own files, the signed apt repository, its key and the pin.
   - It first reads the host and checks the wanted state, changing nothing, in one call. The host's
     C(/bin/sh) must parse the command line; a line that does not parse is refused with the shell's words.
-    The agent, which the operator installs, must be there: its control script
+    The agent, which the operator installs, must be there, with its control script
     C(/opt/VTQ/Tessivane/Agent/bin/startup), executable, and the command that the line runs first, which the
     host's C(/bin/sh) must find (C(command -v)), from C(/), with each C(PATH) that the service may give it; a line
     whose first command cannot be told without running it (a redirection, an expansion, a relative path first)
-    is left to the health gate. Either is refused naming it, the command not where I(secret).
+    is left to the health gate. A host that lacks either is refused, naming it, the command not where I(secret).
     Where the version to install depends on what the repository publishes (none is installed, another is
     asked for, or C(latest)), the repository's lists are read with apt's full signature check into
     C(/var/lib/yrnagent), which keeps them, so that apt fetches only what changed, and the repository
