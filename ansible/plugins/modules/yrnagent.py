@@ -57,8 +57,8 @@ description:
     was not there removed; the service's enablement; and the agent,
     started again with the line it ran before and held to the gate once more, or stopped where none ran.
     The module then fails with C(rolled back), what it put back, the reason, led by the agent's own first
-    lines in its journal where the health gate failed, and the agent's last journal lines; a step it could not put back is named under C(The rollback failed), in the tool's own words,
-    and the package file it kept stays.
+    lines in its journal where the health gate failed, and the agent's last journal lines; a step it could not
+    put back is named under C(The rollback failed), in the tool's own words, and the package file it kept stays.
   - A change cut short by a power cut, a shutdown or a kill is put back at the next boot, before the
     agent starts, by the unit C(yrnagent-recover.service), which the module installs; or by the next
     run, first. The next run warns that it was interrupted, naming the host. Where what it changed

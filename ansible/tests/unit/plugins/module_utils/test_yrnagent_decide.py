@@ -219,7 +219,7 @@ def test_a_first_command_told_is_one_the_shell_cannot_find(tmp_path_factory, bef
     command = decide.first_command(line)
 
     def shell(*arguments):
-        return subprocess.run(['/bin/sh'] + list(arguments), cwd=folder, env={'PATH': '/nonexistent'},
+        return subprocess.run(['/bin/sh'] + list(arguments), cwd=folder, env={'PATH': '/nonexistent'}, check=False,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
     assume(command is not None and shell('-n', '-c', '--', line).returncode == 0)
     if shell('-c', 'command -v -- "$1"', 'sh', command).returncode != 0:
