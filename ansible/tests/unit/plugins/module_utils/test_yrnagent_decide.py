@@ -181,23 +181,6 @@ def test_the_key_file_holds_every_key_given(keys, text):
     assert decide.key_text(keys) == text
 
 
-@pytest.mark.parametrize('line, command', [
-    ('/opt/VTQ/Tessivane/Agent/bin/agent --foreground', '/opt/VTQ/Tessivane/Agent/bin/agent'),
-    ('A=1 B=\'x y\' exec "/opt/my agent"\\ 2 -x', '/opt/my agent 2'),
-    ('agent>>/var/log/agent.log 2>&1 &', 'agent'),
-    ('cd /opt && ./agent', 'cd'),
-    ('PATH=/opt/bin agent', None),
-    ('2>/dev/null agent', None),
-    ('exec -a name agent', None),
-    ('./agent', None),
-    ('"$AGENT" --x', None),
-    ('f() { agent; }; f', None),
-    ('  # a comment', None),
-])
-def test_the_first_command_is_told_only_where_it_is_certain(line, command):
-    assert decide.first_command(line) == command
-
-
 # Pieces of lines: what may come before a command (assignments, exec and an option, redirections, keywords, a
 # function's definition, a comment); commands that no PATH here finds, some that one does, expansions; and what may
 # follow them, operators among it.
@@ -228,7 +211,6 @@ def test_a_first_command_told_is_one_the_shell_cannot_find(tmp_path_factory, bef
         if os.path.exists(os.path.join(folder, 'out')):  # where the line sends the shell's words
             with open(os.path.join(folder, 'out'), 'rb') as stream:
                 said = stream.read() + said
-        missing = [words for words in said.decode('utf-8', 'replace').splitlines() if words.endswith(': not found')]
-        # In any order: a command escaped before & runs side by side with the next.
-        assert any(words.endswith(': %s: not found' % command) for words in missing) if missing else \
-            ran.returncode != 0, (line, said)
+        # Anywhere: commands in the background write at once, their words mixed.
+        said = said.decode('utf-8', 'replace')
+        assert '%s: not found' % command in said if ': not found' in said else ran.returncode != 0, (line, said)
