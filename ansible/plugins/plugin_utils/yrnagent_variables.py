@@ -24,10 +24,10 @@ UNDEFINED_NAME = re.compile(r"'([A-Za-z_][A-Za-z0-9_]{0,63})' is undefined")
 
 
 def causes(error):
-    """error, and the errors it was raised from, at most ten of them."""
+    """error, and the errors it was raised from (raise ... from), at most ten of them."""
     found = [error]
-    while len(found) < 10 and (found[-1].__cause__ or found[-1].__context__) is not None:
-        found.append(found[-1].__cause__ or found[-1].__context__)
+    while len(found) < 10 and found[-1].__cause__ is not None:
+        found.append(found[-1].__cause__)
     return found
 
 
