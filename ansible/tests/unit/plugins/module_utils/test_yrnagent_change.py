@@ -222,8 +222,10 @@ def test_the_package_file_a_rollback_uses_is_whole_and_the_one_signed(host, enab
      'which depend on it, and which no rollback could put back: remove them first' % DEPENDENT),
     (lambda host: os.unlink(host.root + decide.CONTROL_SCRIPT), {}, "the agent's control script %s, which stops the "
      'agent, is missing or not executable: install the agent first' % decide.CONTROL_SCRIPT),
+    (lambda host: None, {'command': '/opt/VTQ/agent --new'}, "the host's /bin/sh does not find /opt/VTQ/agent, which "
+     'the command line runs first'),
 ], ids=['an upgrade whose version cannot be kept', 'a removal that takes another package with it',
-        'no control script'])
+        'no control script', 'no program'])
 def test_a_change_that_cannot_be_carried_out_is_refused_before_its_first_step(host, enabled, arrange, asked, said):
     files = host.files()
     arrange(host)
