@@ -19,7 +19,7 @@ import pytest
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The fleet guide's example files, and the hosts that its inventory names, by the fleet's hosts they stand for.
-EXAMPLES = os.path.join(CHECKOUT, 'doc', 'examples')
+EXAMPLES = os.path.join(CHECKOUT, 'doc', 'fleet')
 GUIDE = '/root/guide'
 AGENT = '/opt/VTQ/Tessivane/Agent/bin/agent'
 # The agent's environment file, and the settings of the points' agents that read theirs.
