@@ -171,9 +171,9 @@ def test_the_guides_examples_run_as_written_from_an_operators_folder(fleet):
         rollout = play('bookworm', '--vault-password-file', '/root/vault-password')
         assert rollout.status == 0, rollout
         assert views(fleet.agents(hosts)) == dict((name, running(line)) for name, line in lines.items())
-        assert fleet.each(lambda name: fleet.run(name, 'cat /opt/VTQ/Tessivane/Agent/etc/token; grep ^name: '
+        assert fleet.each(lambda name: fleet.run(name, 'cat /opt/VTQ/Tessivane/Agent/etc/token; echo; grep ^name: '
                                                  '/opt/VTQ/Tessivane/Agent/etc/agent.yml'), hosts) == dict(
-            (host, '%s\nname: %s\n' % (TOKEN, name)) for name, host in EXAMPLE_HOSTS.items())
+            (host, '%s\nname: %s' % (TOKEN, name)) for name, host in EXAMPLE_HOSTS.items())
         status = play('trixie', '--vault-password-file', '/root/vault-password', playbook='status')
         assert (status.status, status.report.get('msg')) == (0, 'all 2 hosts are well'), status
         assert not [each for each in (unvaulted, lacking, shown, rollout, status) if TOKEN in each.output]
