@@ -121,14 +121,38 @@ def in_background(function, *arguments):
     return result
 
 
-def assess(wanted, lists, wait, package=None):
+def agent_lacks(wanted, found, secret=False):
+    """What the host lacks to run the agent's line as wanted (a present state), where found (read_host) holds it, in
+    a few words; None where it lacks nothing that can be told for certain. The agent's control script must be an
+    executable file; the line's first command (decide.first_command) a command that the host's /bin/sh finds, named
+    unless the line is secret. A name is looked up in every PATH that the service may give the agent's shell:
+    systemd's own, and those of the agent's environment wanted, of its file and, before it is refused, of its
+    unit's settings."""
+    script = system.on_host(decide.CONTROL_SCRIPT)
+    if not os.path.isfile(script) or not os.access(script, os.X_OK):
+        return ("the agent's control script %s, which stops the agent, is missing or not executable: install the "
+                'agent first' % decide.CONTROL_SCRIPT)
+    command = decide.first_command(wanted['command'])
+    given = decide.environment_value(found['files'][decide.DEFAULT_FILE]['content'] or b'', 'PATH',
+                                     found['comment_continues'])
+    paths = [decide.SERVICE_PATH] + [path for path in (wanted['environment'].get('PATH'), given) if path]
+    if command is None or system.finds(command, paths) or '/' not in command and system.finds(command, re.findall(
+            r'(?:^|\s)"?PATH=([^\s"]*)', service.service_properties('Environment')[0])):
+        return None
+    return "the host's /bin/sh does not find %s, which the command line runs first: install the agent first, or " \
+        'give its whole path' % ('the command' if secret else command)
+
+
+def assess(wanted, lists, wait, package=None, secret=False):
     """Reads the host and the repository, checks the wanted state, and plans the change; raises HostError.
 
     The repository is read, with apt's full signature check, where the
     version to install depends on what it publishes
-    (yrnagent_decide.reads_repository); the host is read meanwhile.
-    package, where given, is the package's state as apt.package_state read
-    it. Returns the host found and the plan (yrnagent_decide.plan).
+    (yrnagent_decide.reads_repository); the host is read meanwhile, and
+    checked for what the agent needs (agent_lacks: secret, whether the line
+    may not be named). package, where given, is the package's state as
+    apt.package_state read it. Returns the host found and the plan
+    (yrnagent_decide.plan).
     """
     present = wanted['state'] == 'present'
     package = package or apt.package_state()
@@ -145,6 +169,9 @@ def assess(wanted, lists, wait, package=None):
     refused = parsing() if parsing else None
     if refused:
         raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
+    lacking = agent_lacks(wanted, found, secret) if present else None
+    if lacking:
+        raise HostError(lacking)
     return found, decide.plan(wanted, found, published)
 
 

@@ -17,6 +17,11 @@ description:
     the agent's command line, its environment and its own files, the signed apt repository, its key and the pin.
   - It first reads the host and checks the wanted state, changing nothing, in one call. The host's
     C(/bin/sh) must parse the command line; a line that does not parse is refused with the shell's words.
+    The agent, which the operator installs, must be there, with its control script
+    C(/opt/VTQ/Tessivane/Agent/bin/startup), executable, and the command that the line runs first, which the
+    host's C(/bin/sh) must find (C(command -v)), from C(/), with each C(PATH) that the service may give it; a line
+    whose first command cannot be told without running it (a redirection, an expansion, a relative path first)
+    is left to the health gate. A host that lacks either is refused, naming it, the command not where I(secret).
     Where the version to install depends on what the repository publishes (none is installed, another is
     asked for, or C(latest)), the repository's lists are read with apt's full signature check into
     C(/var/lib/yrnagent), which keeps them, so that apt fetches only what changed, and the repository
@@ -51,10 +56,10 @@ description:
     files, the repository entry, its key and the pin, byte for byte with their modes and owners, and a file that
     was not there removed; the service's enablement; and the agent,
     started again with the line it ran before and held to the gate once more, or stopped where none ran.
-    The module then fails with C(rolled back), what it put back, the reason and the agent's last journal
-    lines; a step it could not put back is named under C(The rollback failed), in the tool's own words,
-    and the package file it kept and the change's record stay, for the next boot or run to put back the
-    rest first.
+    The module then fails with C(rolled back), what it put back, the reason, led by the agent's own first
+    lines in its journal where the health gate failed, and the agent's last journal lines; a step it could not
+    put back is named under C(The rollback failed), in the tool's own words, and the package file it kept and
+    the change's record stay, for the next boot or run to put back the rest first.
   - A change cut short by a power cut, a shutdown or a kill is put back at the next boot, before the
     agent starts, by the unit C(yrnagent-recover.service), which the module installs; or by the next
     run, first. The next run warns that it was interrupted, naming the host. Where what it changed
@@ -359,7 +364,8 @@ def check(module, wanted):
         finally:
             if descriptor not in (None, -1):
                 os.close(descriptor)
-        found, decided = status.assess(wanted, lists, module.params['wait_seconds'], package)
+        found, decided = status.assess(wanted, lists, module.params['wait_seconds'], package,
+                                       module.params['secret'])
         kept = system.last_change()
         shown = status.shown_files(wanted, found['agent']['changes'])
     except HostError as error:

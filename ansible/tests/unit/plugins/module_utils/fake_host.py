@@ -284,8 +284,11 @@ class FakeHost:
         self.next_pid = 100
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
                        '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
-                       '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF)):
+                       '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF),
+                       os.path.dirname(decide.CONTROL_SCRIPT)):
             os.makedirs(root + folder)
+        for installed in (decide.CONTROL_SCRIPT, LINE.split()[0]):  # the agent, as its installation brings it
+            self.write(installed, b'#!/bin/sh\n', 0o755)
         self.write(decide.ENVIRONMENT_FILE, secrets.environment_text(HELD['environment']), 0o600)
         for entry in HELD['files']:
             self.write(entry['path'], entry['content'].encode(), entry['mode'], entry['uid'] if os.getuid() == 0
@@ -666,14 +669,16 @@ class FakeHost:
                 self.service['shows'] = 2
             values = {'ActiveState': self.service['active'], 'UnitFileState': self.service['enabled'],
                       'NeedDaemonReload': 'no', 'MainPID': str(self.service['main']),
-                      'NRestarts': str(self.service['restarts']),
+                      'NRestarts': str(self.service['restarts']), 'Environment': self.service.get('environment', ''),
                       'ActiveEnterTimestamp': '@1765445400' if '--timestamp=unix' in argv else
                       'Thu 2025-12-11 09:30:00 UTC'}
         wanted = [word.split('=', 1)[1] for word in argv if word.startswith('--property=')]
         return ''.join('%s=%s\n' % (name, values.get(name, '')) for name in wanted)
 
     def answer_journalctl(self, verb, argv, cwd):
-        return 0, 'agent: giving up\n', ''
+        """The agent's last words; for the service's unit, after systemd's own of its start."""
+        said = 'agent: giving up\n'
+        return 0, 'Started yrnagent.service.\n' + said if argv[1:3] == ['-u', decide.UNIT] else said, ''
 
     def answer_systemd_run(self, verb, argv, cwd):
         """Queues the change's transient unit, ordered after the boot's recovery, which runs the change in a program
