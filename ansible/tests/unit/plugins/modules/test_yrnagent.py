@@ -20,8 +20,8 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent_info
 
-from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
-                       agent_file, agent_given, cut_short, kept, run_module, trusted, wanted)
+from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, LINE, OLD_FILE, SECRET, SECRET_FILE,
+                       URL, agent_file, agent_given, cut_short, kept, run_module, trusted, wanted)
 
 __metaclass__ = type
 
@@ -343,7 +343,7 @@ def entry(path, mode='0600', **given):
 def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(
         host, monkeypatch, capsys, changes, refused):
     """By the module in check mode, its files handed over as its action hands them."""
-    given = dict(dict(command='agent', repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
+    given = dict(dict(command=LINE, repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
                       environment={}, files=[]), **changes)
     out, status, logged = run_module(host, monkeypatch, capsys, dict(given, files=action.encoded(given['files'])),
                                      check=True)
