@@ -345,8 +345,15 @@ def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value
     """By the module in check mode, its files handed over as its action hands them."""
     given = dict(dict(command=LINE, repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
                       environment={}, files=[]), **changes)
-    out, status, logged = run_module(host, monkeypatch, capsys, dict(given, files=action.encoded(given['files'])),
-                                     check=True)
+    try:
+        out, status, logged = run_module(host, monkeypatch, capsys, dict(given, files=action.encoded(given['files'])),
+                                         check=True)
+    except Exception as ansibles:  # pylint: disable=broad-except
+        # From 2.19 on, Ansible's own read of a module's arguments refuses text that is not UTF-8, naming no value.
+        reason = str(ansibles.__cause__)
+        assert refused and refused.endswith('not UTF-8 text') and 'invalid UTF8' in reason, ansibles
+        assert host.calls == [] and HIDDEN not in reason
+        return
     assert (out.get('msg', '') if out.get('failed') else '').startswith(refused or '') and \
         bool(out.get('failed')) == bool(refused), out
     assert not refused or host.calls == [], 'a command ran on the host before the request was refused'
