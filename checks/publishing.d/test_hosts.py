@@ -10,7 +10,11 @@ import tempfile
 import time
 
 import pytest
-from conftest import RELEASES, digest, publish, repository
+from conftest import RELEASES, digest, publish
+from indexes import read_packages
+from keys import Verifier, key_file_fingerprints
+from project import KEY_FILE, SUMS
+from tree import Tree
 
 
 def trusting(keys, keyring, old, new):
@@ -21,7 +25,7 @@ def trusting(keys, keyring, old, new):
 
 def key_file(into, scratch):
     """The fingerprints of the keys in the repository's key file."""
-    return repository.key_file_fingerprints(os.path.join(into, 'public', repository.KEY_FILE), scratch)
+    return key_file_fingerprints(os.path.join(into, 'public', KEY_FILE), scratch)
 
 
 @pytest.mark.parametrize('release', RELEASES)
@@ -92,14 +96,14 @@ def test_hosts_when_a_key_expires_during_a_move(scratch, built, keys, hosts):
                           stderr=subprocess.DEVNULL)
     time.sleep(max(0, until + 1 - time.time()))
     given = trusting(keys, 'expiring-move', old, new)
-    with open(os.path.join(public, repository.KEY_FILE), 'w') as stream:
+    with open(os.path.join(public, KEY_FILE), 'w') as stream:
         stream.write(''.join(given['both']))
     # Debian 12's gpgv leaves the old key's signature aside once the key has expired; Debian 13's sqv takes it
     # while it was valid when made.
     assert [hosts.accepting(release, address, given, built.current) for release in RELEASES] == [
         ['both', 'new'], ['both', 'new', 'old']]
-    assert repository.read_packages(repository.Tree(public, tempfile.mkdtemp(dir=scratch)), repository.Verifier(
-        os.path.join(public, repository.KEY_FILE), tempfile.mkdtemp(dir=scratch)))
+    assert read_packages(Tree(public, tempfile.mkdtemp(dir=scratch)), Verifier(
+        os.path.join(public, KEY_FILE), tempfile.mkdtemp(dir=scratch)))
     before = digest(public)
     for named, words in ((new, 'key %s has expired; the repository is signed by it too while it moves to %s' % (
             old, new)), (old, 'key %s has expired' % old)):
@@ -133,7 +137,7 @@ def test_the_signed_list_is_no_release(scratch, main_repository, keys, hosts, re
     forged = os.path.join(scratch, 'forged-' + release)
     shutil.rmtree(forged, ignore_errors=True)
     os.makedirs(os.path.join(forged, 'dists', release))
-    for name, served in ((repository.SUMS, 'Release'), (repository.SUMS + '.asc', 'Release.gpg')):
+    for name, served in ((SUMS, 'Release'), (SUMS + '.asc', 'Release.gpg')):
         shutil.copyfile(os.path.join(main_repository, name), os.path.join(forged, 'dists', release, served))
     status, said, candidate = hosts.update(release, hosts.serve('forged-' + release, forged),
                                            keys.armored('good', keys('good')[0]))

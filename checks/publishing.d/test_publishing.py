@@ -12,7 +12,10 @@ import tempfile
 import time
 
 import pytest
-from conftest import ARCH, HERE, RELEASES, digest, publish, repository, run, signatures
+from conftest import ARCH, HERE, RELEASES, digest, publish, run, signatures
+from keys import key_file_fingerprints, keys_from_colons
+from project import KEY_FILE, SUMS
+from tree import sha256
 
 
 def states(into):
@@ -25,16 +28,16 @@ def test_a_good_key_signs_everything(main_repository, built, keys, hosts):
     found = signatures(main_repository)
     assert sorted(name for name, good in found) == sorted(
         ['dists/%s/%s' % (release, name) for release in RELEASES for name in ('InRelease', 'Release.gpg')] +
-        [repository.SUMS + '.asc'])
+        [SUMS + '.asc'])
     assert all(good == [(operator, True)] for name, good in found), found
-    assert repository.key_file_fingerprints(os.path.join(main_repository, repository.KEY_FILE),
-                                            os.path.dirname(main_repository)) == [operator]
-    with open(os.path.join(main_repository, repository.SUMS)) as stream:
+    assert key_file_fingerprints(os.path.join(main_repository, KEY_FILE),
+                                 os.path.dirname(main_repository)) == [operator]
+    with open(os.path.join(main_repository, SUMS)) as stream:
         listed = dict(line.split()[::-1] for line in stream)
     for version in (built.current, built.later):
-        assert listed['buildinfo/' + os.path.basename(built.record(version))] == repository.sha256(
+        assert listed['buildinfo/' + os.path.basename(built.record(version))] == sha256(
             built.record(version))
-        assert listed[os.path.basename(built.collection(version))] == repository.sha256(built.collection(version))
+        assert listed[os.path.basename(built.collection(version))] == sha256(built.collection(version))
     assert not [name for name in os.listdir(main_repository) if name.endswith('.tar.gz.asc')]
     for release in RELEASES:
         fetched, said = hosts.installs(release, hosts.serve('main', main_repository),
@@ -127,8 +130,8 @@ def test_keys_accepted(scratch, built, keys):
     subprocess.check_call(gpg + ['--faked-system-time', '20200101T000000', '--quick-gen-key',
                                  'Publishing renewed <renewed@yrnagentrun.invalid>', 'ed25519', 'cert', 'never'],
                           stderr=subprocess.DEVNULL)
-    fingerprint = repository.keys_from_colons(subprocess.check_output(gpg + ['--with-colons', '--list-keys'],
-                                                                      text=True))[0].fingerprint
+    fingerprint = keys_from_colons(subprocess.check_output(gpg + ['--with-colons', '--list-keys'],
+                                                           text=True))[0].fingerprint
     subprocess.check_call(gpg + ['--faked-system-time', '20200101T000100', '--quick-add-key', fingerprint, 'ed25519',
                                  'sign', '1d'], stderr=subprocess.DEVNULL)
     subprocess.check_call(gpg + ['--quick-add-key', fingerprint, 'ed25519', 'sign', 'never'],
@@ -203,19 +206,19 @@ def test_an_input_rewritten_after_publishing_changes_nothing_served(scratch, bui
     into = os.path.join(case, 'repository')
     assert publish(keys, 'good', into, keys('good')[0], 'bookworm', deb).status == 0
     served = os.path.join(into, 'public', 'pool', 'main', 'y', 'yrnagentrun', os.path.basename(deb))
-    before = repository.sha256(served)
+    before = sha256(served)
     links = subprocess.check_output(['find', into, '-samefile', served], text=True).split()
     assert os.stat(served).st_nlink == len(links) and os.stat(deb).st_ino != os.stat(served).st_ino
     with open(deb, 'r+b') as stream:
         stream.write(b'\0' * 64)
-    assert repository.sha256(served) == before
+    assert sha256(served) == before
     # The same version built again: other bytes, and a record of them.
     repacked = os.path.join(case, 'tree')
     subprocess.check_call(['dpkg-deb', '-R', built.deb(built.current), repacked])
     subprocess.check_call(['dpkg-deb', '--root-owner-group', '-Zgzip', '-b', repacked, deb], stdout=subprocess.DEVNULL)
     record = os.path.join(case, os.path.basename(built.record(built.current)))
     with open(built.record(built.current)) as stream:
-        text = stream.read().replace(repository.sha256(built.deb(built.current)), repository.sha256(deb)).replace(
+        text = stream.read().replace(sha256(built.deb(built.current)), sha256(deb)).replace(
             ' %d %s' % (os.path.getsize(built.deb(built.current)), os.path.basename(deb)),
             ' %d %s' % (os.path.getsize(deb), os.path.basename(deb)))
     with open(record, 'w') as stream:
@@ -314,9 +317,9 @@ def test_collections_are_bound_to_their_versions(main_repository, built, scratch
     """The fleet guide's steps: the list's signature checked, then the tarball against the list."""
     case = tempfile.mkdtemp(dir=scratch)
     trusted = os.path.join(case, 'yrnagent-archive-key.gpg')
-    with open(os.path.join(main_repository, repository.KEY_FILE), 'rb') as stream, open(trusted, 'wb') as out:
+    with open(os.path.join(main_repository, KEY_FILE), 'rb') as stream, open(trusted, 'wb') as out:
         subprocess.check_call(['gpg', '--dearmor'], stdin=stream, stdout=out)
-    for name in (repository.SUMS, repository.SUMS + '.asc'):
+    for name in (SUMS, SUMS + '.asc'):
         subprocess.check_call(['cp', os.path.join(main_repository, name), case])
     later = os.path.basename(built.collection(built.later))
     steps = ('gpgv --keyring ./yrnagent-archive-key.gpg SHA256SUMS.asc SHA256SUMS && '
@@ -363,4 +366,3 @@ def test_paths_usage_and_a_failure_after_the_switch(scratch, built, keys):
     assert os.path.isdir(os.path.join(into, 'public', 'dists', 'trixie'))
     status, said = run([os.path.join(HERE, 'scripts/publish-repository'), '--into', into])
     assert status == 2 and said.startswith('usage: scripts/publish-repository --key FINGERPRINT'), said
-

@@ -16,7 +16,7 @@ the project's own package is published: another package, its debug
 symbols, another architecture, a build record holding fields that no
 build record holds or naming through its base-files no Debian release that
 distro-info-data knows are refused, as scripts/verify-rebuild would refuse
-them (both use scripts/publishing/repository.py). Each input is copied before it is
+them (both use the rules in scripts/publishing). Each input is copied before it is
 used, so that nothing outside the repository shares a file with what is
 served, and rebuilding a published version changes nothing published; a
 version that dpkg and apt take for one already published, spelled
@@ -24,7 +24,7 @@ otherwise (1.00.1 beside 1.0.1), is refused.
 
 Everything is signed anew with the operator's OpenPGP key, from the
 operator's own keyring (GNUPGHOME), named by its full fingerprint. The key
-must be one that Debian 13's apt accepts (scripts/publishing/repository.py),
+must be one that Debian 13's apt accepts (scripts/publishing/keys.py),
 and able to sign for more than 30 days, by the signing subkey that gpg
 signs with, so that no signature outlives it before the Valid-Until it
 signs; within 90 it is published with a warning. The repository keeps its
@@ -82,8 +82,15 @@ import sys
 import tempfile
 import time
 
-import repository
-from repository import Refused, run
+from attachments import COLLECTION_LIMIT, pair, read_attachments, read_collection, sums_text
+from deb import control_fields, package_refusal
+from deb822 import VALID_DAYS, one_stanza, release_files, with_valid_until
+from indexes import PACKAGE_LIMIT, read_packages
+from keys import DAY, KEY_LIMIT, Verifier, expiry_refusal, key_file_fingerprints, key_refusal, keys_from_colons
+from project import ARCHITECTURES, KEY_FILE, SUITE, SUMS, Refused, run
+from records import RECORD_LIMIT, debian_releases, read_record, record_release
+from switch import durable, flush
+from tree import Tree, read, sha256
 
 HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -130,7 +137,7 @@ def arguments(argv):
             if release is None:
                 usage()
             releases[release].append(os.path.abspath(word))
-        elif repository.SUITE.match(word):
+        elif SUITE.match(word):
             release = word
             releases.setdefault(release, [])
         else:
@@ -147,7 +154,7 @@ def named_key(fingerprint):
                       '--list-secret-keys --with-colons shows each key\'s on its first fpr line' % fingerprint)
     status, out, err = run(['gpg', '--batch', '--with-colons', '--fixed-list-mode', '--no-auto-check-trustdb',
                             '--list-sigs', '--', fingerprint])
-    keys = repository.keys_from_colons(out)
+    keys = keys_from_colons(out)
     if status != 0 or not keys:
         raise Failure('no public key %s in the keyring' % fingerprint)
     if keys[0].fingerprint != fingerprint:
@@ -158,11 +165,11 @@ def named_key(fingerprint):
             fingerprint, ' '.join(line for line in err.strip().split('\n') if 'agent' in line)))
     if status != 0:
         raise Failure('no secret key for %s in the keyring' % fingerprint)
-    held = [part['fingerprint'] for key in repository.keys_from_colons(out)
+    held = [part['fingerprint'] for key in keys_from_colons(out)
             for part in [key.primary] + key.subkeys if part['secret']]
     for part in [keys[0].primary] + keys[0].subkeys:
         part['secret'] = part['fingerprint'] in held
-    refusal = repository.key_refusal(keys[0])
+    refusal = key_refusal(keys[0])
     if refusal:
         raise Failure('key %s %s' % (fingerprint, refusal))
     return keys[0]
@@ -217,7 +224,7 @@ def other_keys(fingerprints, fingerprint, moving, now):
         if other == fingerprint:
             continue
         try:
-            refusal, warning = repository.expiry_refusal(named_key(other), now)
+            refusal, warning = expiry_refusal(named_key(other), now)
             refusal = refusal and 'key %s %s' % (other, refusal)
         except Failure as failure:
             refusal, warning = str(failure), None
@@ -253,23 +260,23 @@ def copy_input(path, folder, limit):
 def take_package(deb, incoming):
     """The copies of package deb and of the build record beside it, once both are held to what the project
     publishes and the record names the package's very file."""
-    copy = copy_input(deb, incoming, repository.PACKAGE_LIMIT)
+    copy = copy_input(deb, incoming, PACKAGE_LIMIT)
     try:
-        control = repository.control_fields(copy, deb)
-        refusal = repository.package_refusal(control)
+        control = control_fields(copy, deb)
+        refusal = package_refusal(control)
         if refusal:
             raise Failure('%s %s' % (deb, refusal))
         name = '%s_%s_%s.buildinfo' % (control.get('Package'), control.get('Version').split(':')[-1],
-                                      control.get('Architecture'))
+                                       control.get('Architecture'))
         beside = os.path.join(os.path.dirname(deb), name)
         if not os.path.isfile(beside):
             raise Failure('no build record %s beside %s' % (beside, deb))
-        record = copy_input(beside, incoming, repository.RECORD_LIMIT)
-        named = repository.read_record(repository.read(record), beside)
-        repository.record_release(named, repository.debian_releases())
+        record = copy_input(beside, incoming, RECORD_LIMIT)
+        named = read_record(read(record), beside)
+        record_release(named, debian_releases())
     except Refused as refused:
         raise Failure(str(refused))
-    if named.files.get(os.path.basename(deb)) != (repository.sha256(copy), os.path.getsize(copy)):
+    if named.files.get(os.path.basename(deb)) != (sha256(copy), os.path.getsize(copy)):
         raise Failure('%s does not record %s (another build of it?)' % (beside, deb))
     return copy, record
 
@@ -277,14 +284,14 @@ def take_package(deb, incoming):
 def take_collection(tarball, incoming, signed):
     """The copy of a collection tarball to publish, or None where the same collection is published already (in
     signed, as signed_attachments gives them); refuses another collection of a published version."""
-    copy = copy_input(tarball, incoming, repository.COLLECTION_LIMIT)
+    copy = copy_input(tarball, incoming, COLLECTION_LIMIT)
     name = os.path.basename(tarball)
     try:
-        collection = repository.read_collection(copy, name)
+        collection = read_collection(copy, name)
         published = signed.get(name)
         if not published:
             return copy
-        before = repository.read_collection(published, name)
+        before = read_collection(published, name)
     except Refused as refused:
         raise Failure(str(refused))
     for part in ('MANIFEST.json', 'FILES.json'):
@@ -297,13 +304,13 @@ def signed_attachments(live, scratch):
     """The build records and collection tarballs of the live state, as scratch copies, each the very file that
     its SHA256SUMS lists, signed by a key of its key file, one that has expired since included: {name as listed:
     copy}; refuses the state otherwise, as what was changed since would be signed anew."""
-    tree = repository.Tree(os.path.join(live, 'public'), tempfile.mkdtemp(dir=scratch))
+    tree = Tree(os.path.join(live, 'public'), tempfile.mkdtemp(dir=scratch))
     try:
-        verifier = repository.Verifier(tree.copy(repository.KEY_FILE, repository.KEY_LIMIT), scratch, lapsed=True)
-        records, collections = repository.read_attachments(tree, verifier)
+        verifier = Verifier(tree.copy(KEY_FILE, KEY_LIMIT), scratch, lapsed=True)
+        records, collections = read_attachments(tree, verifier)
     except Refused as refused:
         raise Failure('the repository is not as it was signed, and is left as it is: %s' % refused)
-    return dict((name, tree.copy(name, repository.COLLECTION_LIMIT))
+    return dict((name, tree.copy(name, COLLECTION_LIMIT))
                 for name in ['buildinfo/' + name for name in records] + list(collections))
 
 
@@ -327,7 +334,7 @@ def carry_by_hash(live, state, suite):
     if not old or not os.path.isfile(os.path.join(old, 'Release')):
         return
     with open(os.path.join(old, 'Release'), 'rb') as stream:
-        listed = repository.release_files(repository.one_stanza(stream.read(), 'Release'), 'Release')
+        listed = release_files(one_stanza(stream.read(), 'Release'), 'Release')
     fields = dict(md5='MD5Sum', sha1='SHA1', sha256='SHA256', sha512='SHA512')
     for name, (_, digests) in listed.items():
         for algorithm, digest in digests.items():
@@ -378,12 +385,12 @@ def make_state(live, state, fingerprints, releases, inputs, collections, signed,
         if run(['aptly', '-config=%s/aptly.conf' % state, 'publish', 'show', suite])[0] == 0:
             aptly(state, 'publish', 'drop', '-skip-cleanup', suite)
         aptly(state, 'publish', 'repo', '-skip-signing', '-acquire-by-hash', '-skip-contents', '-skip-bz2',
-              '-architectures=' + ','.join(repository.ARCHITECTURES), '-origin=YRNAgentRun', '-label=YRNAgentRun',
+              '-architectures=' + ','.join(ARCHITECTURES), '-origin=YRNAgentRun', '-label=YRNAgentRun',
               release)
         carry_by_hash(live, state, suite)
         folder = os.path.join(public, 'dists', suite)
         with open(os.path.join(folder, 'Release'), 'rb') as stream:
-            text = repository.with_valid_until(stream.read(), now + repository.VALID_DAYS * repository.DAY)
+            text = with_valid_until(stream.read(), now + VALID_DAYS * DAY)
         with open(os.path.join(folder, 'Release'), 'wb') as stream:
             stream.write(text)
         sign(fingerprints, os.path.join(folder, 'Release'), os.path.join(folder, 'InRelease'), True)
@@ -397,16 +404,16 @@ def make_state(live, state, fingerprints, releases, inputs, collections, signed,
         os.mkdir(os.path.join(public, 'buildinfo'))
     for name in names:
         shutil.copyfile(os.path.join(state, 'records', name), os.path.join(public, 'buildinfo', name))
-        listed.append(('buildinfo/' + name, repository.sha256(os.path.join(public, 'buildinfo', name))))
+        listed.append(('buildinfo/' + name, sha256(os.path.join(public, 'buildinfo', name))))
     for name in sorted(os.listdir(public)):
         if name.endswith('.tar.gz'):
-            listed.append((name, repository.sha256(os.path.join(public, name))))
+            listed.append((name, sha256(os.path.join(public, name))))
     if listed:
-        with open(os.path.join(public, repository.SUMS), 'wb') as stream:
-            stream.write(repository.sums_text(listed))
-        sign(fingerprints, os.path.join(public, repository.SUMS), os.path.join(public, repository.SUMS + '.asc'),
+        with open(os.path.join(public, SUMS), 'wb') as stream:
+            stream.write(sums_text(listed))
+        sign(fingerprints, os.path.join(public, SUMS), os.path.join(public, SUMS + '.asc'),
              False)
-    key_file = os.path.join(public, repository.KEY_FILE)
+    key_file = os.path.join(public, KEY_FILE)
     status, out, err = run(['gpg', '--batch', '--armor', '--export', '--export-options', 'export-minimal', '--']
                            + fingerprints)
     if status != 0:
@@ -421,10 +428,10 @@ def check_state(state, key_file, scratch):
     every key, every index and package file as listed, the stanzas as the packages say, records and
     collections as their signed list says."""
     try:
-        verifier = repository.Verifier(key_file, scratch, every=True)
-        tree = repository.Tree(os.path.join(state, 'public'), scratch)
-        packages = repository.read_packages(tree, verifier)
-        repository.pair(packages, repository.read_attachments(tree, verifier)[0])
+        verifier = Verifier(key_file, scratch, every=True)
+        tree = Tree(os.path.join(state, 'public'), scratch)
+        packages = read_packages(tree, verifier)
+        pair(packages, read_attachments(tree, verifier)[0])
     except Refused as refused:
         raise Failure('the new state does not verify, and is not published: %s' % refused)
     return verifier.fingerprints
@@ -483,11 +490,11 @@ def publish(into, fingerprint, step, releases, tarballs, stops, now=None):
     now = time.time() if now is None else now
     scratch = tempfile.mkdtemp(prefix='.scratch.', dir=into)
     try:
-        refusal, warning = repository.expiry_refusal(named_key(fingerprint), now)
+        refusal, warning = expiry_refusal(named_key(fingerprint), now)
         if refusal:
             raise Failure('key %s %s' % (fingerprint, refusal))
-        remembered = repository.key_file_fingerprints(
-            os.path.join(live, 'public', repository.KEY_FILE), scratch) if live else []
+        remembered = key_file_fingerprints(
+            os.path.join(live, 'public', KEY_FILE), scratch) if live else []
         fingerprints, move = signing_keys(remembered, fingerprint, step)
         warnings = [warning] + other_keys(fingerprints, fingerprint, len(remembered) > 1, now)
         signed = signed_attachments(live, scratch) if live else {}
@@ -503,12 +510,12 @@ def publish(into, fingerprint, step, releases, tarballs, stops, now=None):
             key_file = make_state(live, state, fingerprints, releases, inputs, collections, signed, now)
             if sorted(check_state(state, key_file, scratch)) != sorted(fingerprints):
                 raise Failure('the exported key file holds other keys than %s' % ', '.join(fingerprints))
-            repository.flush(state)
+            flush(state)
             # From here on, a stop signal is noted rather than obeyed: the switch is one rename, and once it is
             # made, the run must say what it did. What the link leads to is never removed.
             stops.held = True
             try:
-                repository.durable.link(os.path.join(into, 'current'), os.path.relpath(state, into))
+                durable.link(os.path.join(into, 'current'), os.path.relpath(state, into))
             except OSError as error:
                 if not serves(into, state):
                     raise
@@ -525,8 +532,8 @@ def publish(into, fingerprint, step, releases, tarballs, stops, now=None):
         for name in os.listdir(states):
             if os.path.join(states, name) not in (state, live):
                 shutil.rmtree(os.path.join(states, name))
-        repository.durable.write(os.path.join(into, 'aptly.conf'),
-                                 ('{"rootDir": "%s"}\n' % os.path.join(into, 'current')).encode())
+        durable.write(os.path.join(into, 'aptly.conf'),
+                      ('{"rootDir": "%s"}\n' % os.path.join(into, 'current')).encode())
         if not os.path.islink(os.path.join(into, 'public')):
             os.symlink('current/public', os.path.join(into, 'public'))
     except OSError as error:

@@ -5,7 +5,7 @@ It takes the keys to trust from --key FILE, or from the repository's own
 yrnagent-archive-key.asc, and prints their fingerprints, to be compared
 with those its publisher gave by another way. Before any build it reads the
 repository as a host does, with the rules it shares with
-scripts/publish-repository (scripts/publishing/repository.py): each dists/*/InRelease,
+scripts/publish-repository (scripts/publishing): each dists/*/InRelease,
 verified with gpgv and with sqv (one signed block and nothing else, the
 same text as its Release, dated in UTC, within its Valid-Until date and not
 dated ahead of the clock), or where there is none, as apt then reads them,
@@ -63,8 +63,14 @@ import sys
 import tarfile
 import tempfile
 
-import repository
-from repository import Refused, run
+from attachments import pair, read_attachments, read_collection
+from deb822 import stanzas
+from indexes import PACKAGE_LIMIT, read_packages
+from keys import KEY_LIMIT, Verifier
+from project import KEY_FILE, Refused, run
+from records import debian_releases, read_record, record_release
+from tar import tar_members, tar_stream
+from tree import Tree, read
 
 HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -80,7 +86,7 @@ def newer(version, than):
 def build_dependencies():
     """The packages that the checkout's debian/control names to build it, any alternative, no version."""
     text = run(['git', 'show', 'HEAD:debian/control'], cwd=HERE)[1].encode('utf-8')
-    source = repository.stanzas(text, 'debian/control')[0]
+    source = stanzas(text, 'debian/control')[0]
     names = set()
     for field in ('Build-Depends', 'Build-Depends-Arch', 'Build-Depends-Indep'):
         for part in re.split(r'[,|]', source.get(field) or ''):
@@ -156,7 +162,7 @@ def read_lines(path):
 
 def members(deb):
     """A package's control and data members, read from dpkg-deb's tar streams without unpacking anything, with
-    bounded memory and time (repository.tar_members): {name: (type, mode, owner, size, time, link target,
+    bounded memory and time (tar_members): {name: (type, mode, owner, size, time, link target,
     SHA-256)}. Raises ValueError, saying why, for a file that is not a package, holds more than one could, or a
     member twice."""
     found = {}
@@ -164,8 +170,8 @@ def members(deb):
         process = subprocess.Popen(['dpkg-deb', part, deb], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         unread = None
         try:
-            with repository.tar_stream(process.stdout, UNPACKED_LIMIT) as archive:
-                for member in repository.tar_members(archive):
+            with tar_stream(process.stdout, UNPACKED_LIMIT) as archive:
+                for member in tar_members(archive):
                     digest = hashlib.sha256()
                     if member.isfile():
                         stream = archive.extractfile(member)
@@ -207,7 +213,7 @@ def differences(published, rebuilt):
 
 def tool_differences(record, rebuilt):
     """The build tools whose versions differ between a record and its rebuild's record."""
-    now = dict(repository.read_record(repository.read(rebuilt), rebuilt).tools)
+    now = dict(read_record(read(rebuilt), rebuilt).tools)
     before = dict(record.tools)
     return ['%s %s, rebuilt with %s' % (tool, before.get(tool, 'none'), now.get(tool, 'none'))
             for tool in sorted(set(before) | set(now)) if before.get(tool) != now.get(tool)]
@@ -219,9 +225,9 @@ def check_packages(pools, record, release, tree, scratch):
     out, unavailable = rebuild(record, release, scratch)
     status = 0
     for pool in sorted(pools):
-        published = tree.copy(pool, repository.PACKAGE_LIMIT)
+        published = tree.copy(pool, PACKAGE_LIMIT)
         rebuilt = os.path.join(out, os.path.basename(pool))
-        if os.path.exists(rebuilt) and repository.read(published) == repository.read(rebuilt):
+        if os.path.exists(rebuilt) and read(published) == read(rebuilt):
             print('match    %s' % pool)
             continue
         status = 1
@@ -247,7 +253,7 @@ def check_collection(collection, scratch):
     status, out, err = run([os.path.join(clone, 'scripts/build-collection'), scratch])
     if status != 0:
         sys.exit('scripts/verify-rebuild: the collection could not be rebuilt: %s' % err.strip()[-400:])
-    rebuilt = repository.read_collection(out.strip(), os.path.basename(out.strip()))
+    rebuilt = read_collection(out.strip(), os.path.basename(out.strip()))
     files = sorted(name for name in set(collection.members) | set(rebuilt.members)
                    if collection.members.get(name) != rebuilt.members.get(name))
     if files:
@@ -278,24 +284,24 @@ def main():
     version = arguments.version or run(['dpkg-parsechangelog', '-S', 'Version'], cwd=HERE)[1].strip()
     scratch = tempfile.mkdtemp(prefix='yrnagentrun-rebuild.', dir='/var/tmp')
     try:
-        tree = repository.Tree(public, scratch)
+        tree = Tree(public, scratch)
         try:
             if key:
-                key_file = repository.Tree(os.path.dirname(key), scratch + '/key').copy(
-                    os.path.basename(key), repository.KEY_LIMIT)
+                key_file = Tree(os.path.dirname(key), scratch + '/key').copy(
+                    os.path.basename(key), KEY_LIMIT)
             else:
-                key_file = tree.copy(repository.KEY_FILE, repository.KEY_LIMIT)
-            verifier = repository.Verifier(key_file, scratch)
+                key_file = tree.copy(KEY_FILE, KEY_LIMIT)
+            verifier = Verifier(key_file, scratch)
             print('trusting key%s %s, from %s: compare %s with what its publisher gave you' % (
                 's' if len(verifier.fingerprints) > 1 else '', ' and '.join(verifier.fingerprints),
-                key or os.path.join(arguments.public.rstrip('/'), repository.KEY_FILE),
+                key or os.path.join(arguments.public.rstrip('/'), KEY_FILE),
                 'them' if len(verifier.fingerprints) > 1 else 'it'))
             sys.stdout.flush()
-            packages = repository.read_packages(tree, verifier)
-            records, collections = repository.read_attachments(tree, verifier)
-            paired = repository.pair(packages, records)
-            known = repository.debian_releases()
-            releases = dict((name, repository.record_release(record, known)) for name, record in records.items())
+            packages = read_packages(tree, verifier)
+            records, collections = read_attachments(tree, verifier)
+            paired = pair(packages, records)
+            known = debian_releases()
+            releases = dict((name, record_release(record, known)) for name, record in records.items())
         except Refused as refusal:
             print('refused  %s' % refusal)
             return 1

@@ -1,5 +1,5 @@
-"""Lets the unit tests import the Python of publishing, scripts/publishing/repository.py and verify.py, as
-scripts/publish-repository and scripts/verify-rebuild run them."""
+"""Lets the unit tests import the Python of publishing, scripts/publishing, as scripts/publish-repository and
+scripts/verify-rebuild run it."""
 
 import os
 import sys

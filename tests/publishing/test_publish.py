@@ -10,7 +10,10 @@ import stat
 
 import pytest
 import publish
-import repository
+import keys
+from keys import key_file_fingerprints, keys_from_colons
+from project import KEY_FILE
+from switch import durable
 
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'keys')
 # When the saved listings were made (test_repository.LISTED): 2026-01-10.
@@ -22,7 +25,7 @@ def listing(name):
     """The saved colon listing of a key, and its fingerprint."""
     with open(os.path.join(KEYS, name + '.colons')) as stream:
         text = stream.read()
-    return text, repository.keys_from_colons(text)[0].fingerprint
+    return text, keys_from_colons(text)[0].fingerprint
 
 
 @pytest.fixture
@@ -56,20 +59,20 @@ def run_faked(tmp_path, monkeypatch, live, public, secret, named, step, days, ho
     def make_state(before, state, chosen, *unused):
         """A state: its key file, the listings of the keys it is signed with."""
         os.makedirs(os.path.join(state, 'public'))
-        with open(os.path.join(state, 'public', repository.KEY_FILE), 'w') as stream:
+        with open(os.path.join(state, 'public', KEY_FILE), 'w') as stream:
             stream.write(''.join(listing(name)[0] for name in sorted(fingerprints) if fingerprints[name] in chosen))
-        return os.path.join(state, 'public', repository.KEY_FILE)
+        return os.path.join(state, 'public', KEY_FILE)
     into = str(tmp_path / 'repository')
     os.makedirs(os.path.join(into, '.states'), 0o700)
     make_state(None, os.path.join(into, '.states', 'live'), [fingerprints[name] for name in live])
     os.symlink('.states/live', os.path.join(into, 'current'))
     os.symlink('current/public', os.path.join(into, 'public'))
-    for module in (publish, repository):
+    for module in (publish, keys):
         monkeypatch.setattr(module, 'run', gpg)
     monkeypatch.setattr(publish, 'make_state', make_state)
     monkeypatch.setattr(publish, 'signed_attachments', lambda *unused: {})
     monkeypatch.setattr(publish, 'check_state', lambda state, key_file, scratch:
-                        repository.key_file_fingerprints(key_file, scratch))
+                        key_file_fingerprints(key_file, scratch))
     if hook:
         hook(into, monkeypatch)
     try:
@@ -92,7 +95,7 @@ def stop_at(where):
                 renamed(source, target, **folders)
                 if target.endswith('current'):
                     os.kill(os.getpid(), signal.SIGTERM)
-            monkeypatch.setattr(repository.durable.os, 'rename', renaming)
+            monkeypatch.setattr(durable.os, 'rename', renaming)
         else:
             made = publish.make_state
             monkeypatch.setattr(publish, 'make_state', lambda *arguments: (
@@ -139,7 +142,7 @@ def test_a_repository_s_keys_over_its_life(faked, live, public, secret, named, s
     assert re.search(said, found if signed is None else found[1]) and (signed is None) == isinstance(found, str), found
     served = os.path.realpath(os.path.join(into, 'current'))
     kept = os.listdir(os.path.join(into, '.states'))
-    assert os.path.isfile(os.path.join(served, 'public', repository.KEY_FILE)), kept
+    assert os.path.isfile(os.path.join(served, 'public', KEY_FILE)), kept
     assert (os.path.basename(served) == 'live') == (signed is None) and len(kept) == 1 + (signed is not None), kept
     if signed:
         assert found[0] == signed
