@@ -3,16 +3,15 @@ and the collection tarballs, listed with their SHA-256 in SHA256SUMS; each packa
 
 import gzip
 import hashlib
-import io
 import json
 import os
 import re
 import tarfile
 import zlib
 
-from project import COLLECTION, FILE_CHARACTERS, PACKAGE, SUMS, Refused, MiB
+from project import COLLECTION, FILE_CHARACTERS, PACKAGE, SUMS, Refused, shown, MiB
 from records import RECORD_LIMIT, read_record
-from tar import tar_members, tar_stream
+from tar import member_blocks, tar_members, tar_stream
 from tree import read, sha256
 
 COLLECTION_LIMIT = 64 * MiB
@@ -40,14 +39,13 @@ def read_collection(path, name):
             for member in tar_members(archive):
                 parts, key = member.name.split('/'), member.name.rstrip('/')
                 if member.name.startswith('/') or '..' in parts or not (member.isfile() or member.isdir()):
-                    raise Refused(name, 'holds %s, which is not a file or folder inside it' % member.name[:80])
+                    raise Refused(name, 'holds %s, which is not a file or folder inside it' % shown(member.name))
                 if key in members:
-                    raise Refused(name, 'holds %s twice, which readers take differently' % key[:80])
+                    raise Refused(name, 'holds %s twice, which readers take differently' % shown(key))
                 if key == 'MANIFEST.json' and member.size > RECORD_LIMIT:
                     raise Refused(name, 'holds a MANIFEST.json of more than %d bytes' % RECORD_LIMIT)
                 digest = hashlib.sha256()
-                stream = archive.extractfile(member) if member.isfile() else io.BytesIO()
-                for block in iter(lambda: stream.read(MiB), b''):
+                for block in member_blocks(archive, member) if member.isfile() else []:
                     digest.update(block)
                     manifest += block if key == 'MANIFEST.json' else b''
                 members[key] = ('file' if member.isfile() else 'folder', member.mode, digest.hexdigest())
@@ -58,11 +56,11 @@ def read_collection(path, name):
     try:
         info = json.loads(manifest.decode('utf-8'))['collection_info'] if 'MANIFEST.json' in members else None
         said = (info.get('namespace'), info.get('name'), info.get('version'))
-    except (AttributeError, ValueError, TypeError, KeyError):
+    except (AttributeError, ValueError, TypeError, KeyError, RecursionError):
         raise Refused(name, 'holds no MANIFEST.json with its collection_info')
     if said != ('yrnagentrun', 'agent', found.group(1)):
         raise Refused(name, 'is %s.%s %s by its MANIFEST.json, not yrnagentrun.agent %s' % (
-            said + (found.group(1),)))
+            tuple(shown(part) for part in said) + (found.group(1),)))
     return Collection(name, found.group(1), members)
 
 

@@ -15,6 +15,8 @@ from project import Refused, MiB
 HASHES = {'md5sum': 'md5', 'sha1': 'sha1', 'sha256': 'sha256', 'sha512': 'sha512'}
 # The most of a Release file that is read: apt's own limit.
 RELEASE_LIMIT = 10 * MiB
+# A decimal number, of ASCII digits alone, as apt reads sizes: str.isdigit takes others too, which int refuses.
+NUMBER = re.compile(r'[0-9]+\Z')
 # A signed state's life: hosts refuse it VALID_DAYS after it was signed.
 VALID_DAYS = 30
 
@@ -49,6 +51,9 @@ class Stanza:
 
 
 FIELD_NAME = re.compile(r'[!-9;-~]+\Z')
+# Control characters: apt takes some for blanks (a vertical tab, a form feed, a carriage return), C strings end at
+# NUL; none belongs in a field.
+CONTROLS = re.compile('[\x00-\x08\x0b-\x1f\x7f]')
 # What apt strips around a value: spaces and tabs alone, whatever else Unicode takes for blank.
 BLANKS = ' \t'
 
@@ -59,8 +64,9 @@ def stanzas(data, named):
         text = data.decode('utf-8')
     except UnicodeDecodeError:
         raise Refused(named, 'not UTF-8 text')
-    if '\0' in text or '\r' in text:
-        raise Refused(named, 'holds a NUL byte or a carriage return')
+    if CONTROLS.search(text):
+        raise Refused(named, 'holds a NUL byte, a carriage return or another control character, which readers '
+                      'take differently')
     found, current, field = [], None, None
     lines = text.split('\n')
     if lines[-1] == '':
@@ -110,7 +116,7 @@ def release_files(release, named):
             if not line.strip():
                 continue
             parts = line.split()
-            if len(parts) != 3 or not re.match(r'[0-9a-f]{%d}\Z' % length, parts[0]) or not parts[1].isdigit():
+            if len(parts) != 3 or not re.match(r'[0-9a-f]{%d}\Z' % length, parts[0]) or not NUMBER.match(parts[1]):
                 raise Refused(named, 'a %s line that is not one: %r' % (release.spelled(field), line[:80]))
             size, found = files.setdefault(parts[2], (int(parts[1]), {}))
             if size != int(parts[1]) or algorithm in found:

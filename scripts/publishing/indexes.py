@@ -13,7 +13,7 @@ import time
 import zlib
 
 from deb import control_fields, package_refusal
-from deb822 import FUTURE_SECONDS, HASHES, RELEASE_LIMIT, one_stanza, release_files, release_time, stanzas
+from deb822 import FUTURE_SECONDS, HASHES, NUMBER, RELEASE_LIMIT, one_stanza, release_files, release_time, stanzas
 from project import ARCHITECTURES, PACKAGE, POOL_PATH, SUITE, VERSION, Refused, MiB
 from tree import digests, read
 
@@ -133,17 +133,19 @@ def signed_release(tree, verifier, suite):
 
 
 def read_suite(tree, verifier, suite, packages, now):
-    """Reads one suite as a host does, adding the packages its indexes list to packages ({pool path: Package})."""
+    """Reads one suite as a host does, at time now (None: its dates are not held), adding the packages its indexes
+    list to packages ({pool path: Package}); returns the files its Release lists (release_files)."""
     if not SUITE.match(suite) or tree.kind('dists/' + suite) != 'folder':
         raise Refused('dists/' + suite, 'not a release')
     text, named = signed_release(tree, verifier, suite)
     release = one_stanza(text, named)
     if suite not in (release.get('Codename'), release.get('Suite')):
         raise Refused(named, 'names release %s, not %s' % (release.get('Codename'), suite))
-    if release.get('Valid-Until') is not None and \
+    if now is not None and release.get('Valid-Until') is not None and \
             release_time(release.get('Valid-Until'), 'Valid-Until', named) <= now:
         raise Refused(named, 'expired on %s (Valid-Until): hosts refuse it' % release.get('Valid-Until'))
-    if release.get('Date') is not None and release_time(release.get('Date'), 'Date', named) > now + FUTURE_SECONDS:
+    if now is not None and release.get('Date') is not None and \
+            release_time(release.get('Date'), 'Date', named) > now + FUTURE_SECONDS:
         raise Refused(named, 'dated %s, later than this machine\'s clock: hosts refuse it as not valid yet until '
                       'then (is the publishing machine\'s clock fast?)' % release.get('Date'))
     files = release_files(release, named)
@@ -163,7 +165,7 @@ def read_suite(tree, verifier, suite, packages, now):
             said = '%s, the stanza of %s %s' % (where, stanza.get('Package'), stanza.get('Version'))
             if stanza.get('Package') != PACKAGE or not POOL_PATH.match(pool) or \
                     not VERSION.match(stanza.get('Version', '')) or stanza.get('Architecture') != architecture or \
-                    not (stanza.get('Size') or '').isdigit() or not stanza.get('SHA256'):
+                    not NUMBER.match(stanza.get('Size') or '') or not stanza.get('SHA256'):
                 raise Refused(where, 'lists a package the project does not build: %s %s %s' % (
                     stanza.get('Package'), stanza.get('Version'), pool))
             if (stanza.get('Version'), architecture) in listed:
@@ -180,16 +182,17 @@ def read_suite(tree, verifier, suite, packages, now):
             package.suites.add(suite)
 
 
-def read_packages(tree, verifier, now=None):
+def read_packages(tree, verifier, now=None, dated=True, releases=None):
     """The packages that the repository's signed indexes list, as hosts would install them: {pool path:
-    Package}, each suite read as a host does (read_suite)."""
-    now = time.time() if now is None else now
+    Package}, each suite read as a host does (read_suite), at time now (by default, the clock's), its dates not
+    held where not dated; releases, where given, gets the files each suite's Release lists, by suite."""
+    now = None if not dated else time.time() if now is None else now
     suites = tree.listdir('dists')
     if not suites:
         raise Refused('dists', 'no release is published')
-    packages = {}
+    packages, releases = {}, {} if releases is None else releases
     for suite in suites:
-        read_suite(tree, verifier, suite, packages, now)
+        releases[suite] = read_suite(tree, verifier, suite, packages, now)
     spellings = {}
     for pool, package in sorted(packages.items()):
         spellings.setdefault(version_key(package.version), {}).setdefault(package.version, pool)

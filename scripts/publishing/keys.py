@@ -156,22 +156,29 @@ def key_file_fingerprints(path, scratch):
 class Verifier:
     """The keys to trust, from an ASCII-armoured key file, and the signatures they make, checked with gpgv and
     with sqv as apt checks them. With every, each of the keys must have signed; otherwise one of them, as a host
-    that trusts them all requires. With lapsed, a good signature by a key that has expired since counts too: it
-    still shows what was signed, as a state is read before it is signed anew."""
+    that trusts them all requires, and no other key may have signed. With lapsed, a good signature by a key that
+    has expired since counts too: it still shows what was signed, as a state is read before it is signed anew.
+    gpgv is given its keyring as a path relative to the keyring's folder, where it runs: it would read a path
+    holding a colon as a resource's address."""
 
     def __init__(self, key_file, scratch, every=False, lapsed=False):
         self.key_file, self.scratch, self.every, self.lapsed = key_file, scratch, every, lapsed
         self.fingerprints = key_file_fingerprints(key_file, scratch)
-        self.keyring = os.path.join(tempfile.mkdtemp(dir=scratch), 'trusted.gpg')
-        with open(key_file, 'rb') as stream, open(self.keyring, 'wb') as keyring:
+        self.folder = tempfile.mkdtemp(dir=scratch)
+        with open(key_file, 'rb') as stream, open(os.path.join(self.folder, 'trusted.gpg'), 'wb') as keyring:
             if subprocess.call(['gpg', '--batch', '--dearmor'], stdin=stream, stdout=keyring) != 0:
                 raise Refused(key_file, 'gpg cannot read it')
+
+    def gpgv(self, options, files):
+        """Runs gpgv with the trusted keys and options on files; returns its status, output and error output."""
+        return run(['gpgv', '--keyring', './trusted.gpg'] + options + [os.path.abspath(path) for path in files],
+                   cwd=self.folder)
 
     def detached(self, signature, path, named):
         """The fingerprints of the trusted keys that made good signatures of path; refuses a bad one, one over
         less than SHA-256, and too few. As apt does, a signature by a key expired or revoked is left aside, not
         refused, where enough others are good."""
-        status, out, err = run(['gpgv', '--status-fd', '1', '--keyring', self.keyring, signature, path])
+        status, out, err = self.gpgv(['--status-fd', '1'], [signature, path])
         good, said, seen = set(), None, []
         for line in out.splitlines():
             words = line.split()[1:]
@@ -187,6 +194,8 @@ class Verifier:
                 if said == 'GOODSIG' or self.lapsed and said == 'EXPKEYSIG':
                     good.add(words[-1])
         wanted = set(self.fingerprints) if self.every else None
+        if wanted and len(seen) > len(good) == len(wanted):
+            raise Refused(named, 'signed by a key besides %s (%s)' % (' and '.join(sorted(wanted)), ', '.join(seen)))
         if not good or (wanted and good != wanted):
             missing = ', '.join(sorted((wanted or set(self.fingerprints)) - good))
             raise Refused(named, 'gpgv does not accept its signature: no good signature by %s (%s) %s' % (
@@ -209,7 +218,7 @@ class Verifier:
             with open(name, 'wb') as stream:
                 stream.write(content)
         self.detached(signature, text, named)
-        run(['gpgv', '--keyring', self.keyring, '--output', verified, path])
+        self.gpgv(['--output', os.path.abspath(verified)], [path])
         if not os.path.exists(verified) or read(verified) != parts[0] + b'\n':
             raise Refused(named, 'it holds other text than gpgv finds signed')
         shutil.rmtree(folder)

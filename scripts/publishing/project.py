@@ -34,6 +34,15 @@ class Refused(Exception):
         Exception.__init__(self, '%s: %s' % (path, why))
 
 
+def shown(value, limit=80):
+    """What a file, a tool or a repository said (text or bytes), as it is shown to the operator: every character
+    that is not printable escaped, and cut to limit characters, marked by "..." where it was longer."""
+    text = value.decode('utf-8', 'replace') if isinstance(value, bytes) else str(value)
+    text = ''.join(character if character.isprintable() else repr(character)[1:-1]
+                   for character in text[:limit + 1])
+    return text if len(text) <= limit else text[:limit] + '...'
+
+
 def run(argv, **options):
     """Runs argv; returns its status, output and error output, as text."""
     process = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)

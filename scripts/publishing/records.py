@@ -4,8 +4,8 @@ import csv
 import os
 import re
 
-from deb822 import one_stanza
-from project import ARCHITECTURES, FILE_CHARACTERS, FILE_NAME, NAME, PACKAGE, SUITE, VERSION, Refused, MiB
+from deb822 import NUMBER, one_stanza
+from project import ARCHITECTURES, FILE_CHARACTERS, FILE_NAME, NAME, PACKAGE, SUITE, VERSION, Refused, shown, MiB
 
 RECORD_LIMIT = MiB
 # What DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES may hold: words of these characters, one blank between them.
@@ -17,6 +17,10 @@ ENVIRONMENT = {
 RECORD_FIELDS = ('Format', 'Source', 'Binary', 'Binary-Only-Changes', 'Architecture', 'Version', 'Checksums-Md5',
                  'Checksums-Sha1', 'Checksums-Sha256', 'Build-Origin', 'Build-Architecture', 'Build-Date',
                  'Build-Kernel-Version', 'Build-Path', 'Build-Tainted-By', 'Installed-Build-Depends', 'Environment')
+# What a rebuild in a fresh root (scripts/verify-rebuild) gives a build: the variables it passes and those that
+# dpkg-buildpackage sets, and what dpkg-genbuildinfo finds a fresh root tainted by.
+REBUILT_VARIABLES = tuple(ENVIRONMENT) + ('SOURCE_DATE_EPOCH',)
+FRESH_TAINTS = ('merged-usr-via-aliased-dirs',)
 
 
 class Record:
@@ -25,7 +29,8 @@ class Record:
     def __init__(self, name, fields):
         self.name, self.fields = os.path.basename(name), fields
         self.named = name
-        self.files, self.tools, self.environment = {}, [], {}
+        self.files, self.tools, self.environment, self.variables = {}, [], {}, []
+        self.taints = (fields.get('Build-Tainted-By') or '').split()
 
 
 def read_record(data, named):
@@ -35,18 +40,19 @@ def read_record(data, named):
     fields = one_stanza(data, named)
     unknown = sorted(fields.spelled(name) for name in fields.names() - set(name.lower() for name in RECORD_FIELDS))
     if unknown:
-        raise Refused(named, 'holds fields that no build record holds: %s' % ', '.join(unknown))
+        raise Refused(named, 'holds fields that no build record holds: %s' % shown(', '.join(unknown), 200))
     if fields.get('Source') != PACKAGE or not VERSION.match(fields.get('Version', '')):
         raise Refused(named, 'records a source or version that is not the project\'s')
     for field in ('Architecture', 'Build-Architecture'):
         if fields.get(field) not in ARCHITECTURES:
-            raise Refused(named, '%s is %r, not one of %s' % (field, fields.get(field), ', '.join(ARCHITECTURES)))
+            raise Refused(named, '%s is %r, not one of %s' % (
+                field, shown(fields.get(field)), ', '.join(ARCHITECTURES)))
     record = Record(named, fields)
     for line in (fields.get('Checksums-Sha256') or '').split('\n'):
         parts = line.split()
         if not parts and not line:
             continue
-        if len(parts) != 3 or not re.match(r'[0-9a-f]{64}\Z', parts[0]) or not parts[1].isdigit() or \
+        if len(parts) != 3 or not re.match(r'[0-9a-f]{64}\Z', parts[0]) or not NUMBER.match(parts[1]) or \
                 not FILE_NAME.match(parts[2]):
             raise Refused(named, 'a checksum line that is not a SHA-256, a size and a file name of the characters '
                           '%s: %r' % (FILE_CHARACTERS, line.strip()[:200]))
@@ -60,12 +66,21 @@ def read_record(data, named):
         record.tools.append((found.group(1), found.group(2)))
     for line in (fields.get('Environment') or '').split('\n'):
         found = re.match(r'([A-Z_][A-Z0-9_]*)="(.*)"\Z', line.strip())
+        record.variables += [found.group(1)] if found else []
         if found and found.group(1) in ENVIRONMENT:
             if not ENVIRONMENT[found.group(1)].match(found.group(2)):
                 raise Refused(named, '%s holds characters it does not allow: %r' % (
                     found.group(1), found.group(2)[:80]))
             record.environment[found.group(1)] = found.group(2)
     return record
+
+
+def unconfirmable(record):
+    """What of a record's build environment a rebuild in a fresh root does not give again, in words: the variables
+    set beyond those it gives, and what the build machine was tainted by beyond a fresh root. A package so built
+    may be rebuilt otherwise, and not confirmed."""
+    found = ['%s set' % shown(name) for name in record.variables if name not in REBUILT_VARIABLES]
+    return found + ['tainted by %s' % shown(taint) for taint in record.taints if taint not in FRESH_TAINTS]
 
 
 def debian_releases():

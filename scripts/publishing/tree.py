@@ -64,14 +64,9 @@ class Tree:
             os.close(descriptor)
         return 'file' if stat.S_ISREG(mode) else 'folder' if stat.S_ISDIR(mode) else 'other'
 
-    def copy(self, relative, limit, size=None):
-        """The path of the scratch copy of file relative, made once: refused unless it is a regular file, reached
-        through no link, of size bytes where given, and of limit bytes at most."""
-        if relative in self.copies:
-            path = self.copies[relative]
-            if size is not None and os.path.getsize(path) != size:
-                raise Refused(relative, 'its size is not the %d bytes listed' % size)
-            return path
+    def open(self, relative):
+        """A descriptor of regular file relative, open for reading, reached through no link; refused where it is
+        missing or anything else."""
         head, _, name = relative.rpartition('/')
         descriptor = self.folder(head)
         if descriptor is None:
@@ -89,12 +84,63 @@ class Tree:
             finally:
                 os.close(probe)
             try:
-                stream = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, dir_fd=descriptor)
+                return os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, dir_fd=descriptor)
             except OSError as error:
                 raise Refused(relative, 'changed into what is not a regular file while it was read: %s' % (
                     error.strerror))
         finally:
             os.close(descriptor)
+
+    def entries(self, limit):
+        """Every entry under the folder, reached without following a link, by its relative path: ('file', size),
+        ('folder',), ('link', target) or ('other',) for a FIFO, device or socket; refuses more than limit."""
+        found, folders = {}, ['']
+        while folders:
+            relative = folders.pop()
+            descriptor = self.folder(relative)
+            if descriptor is None:
+                continue  # removed while it was read: what it held is missing, as the caller sees
+            try:
+                for name in os.listdir(descriptor):
+                    path = relative + '/' + name if relative else name
+                    try:
+                        found_stat = os.stat(name, dir_fd=descriptor, follow_symlinks=False)
+                        mode, size = found_stat.st_mode, found_stat.st_size
+                        target = os.readlink(name, dir_fd=descriptor) if stat.S_ISLNK(mode) else None
+                    except FileNotFoundError:
+                        continue  # removed while it was read, as above
+                    if len(found) >= limit:
+                        raise Refused(self.root, 'holds more than %d files, folders and links' % limit)
+                    if stat.S_ISDIR(mode):
+                        found[path] = ('folder',)
+                        folders.append(path)
+                    else:
+                        found[path] = ('file', size) if stat.S_ISREG(mode) else \
+                            ('link', target) if target is not None else ('other',)
+            finally:
+                os.close(descriptor)
+        return found
+
+    def sha256(self, relative):
+        """The SHA-256 of regular file relative, read where it is, reached through no link."""
+        digest = hashlib.sha256()
+        stream = self.open(relative)
+        try:
+            for block in iter(lambda: os.read(stream, MiB), b''):
+                digest.update(block)
+        finally:
+            os.close(stream)
+        return digest.hexdigest()
+
+    def copy(self, relative, limit, size=None):
+        """The path of the scratch copy of file relative, made once: refused unless it is a regular file, reached
+        through no link, of size bytes where given, and of limit bytes at most."""
+        if relative in self.copies:
+            path = self.copies[relative]
+            if size is not None and os.path.getsize(path) != size:
+                raise Refused(relative, 'its size is not the %d bytes listed' % size)
+            return path
+        stream = self.open(relative)
         path = os.path.join(self.scratch, 'tree', relative)
         try:
             found = os.fstat(stream)

@@ -49,6 +49,10 @@ environment could not be had and the rebuild differs, with what differs;
 "not checked", for the other versions. Exits 1 on any refusal, MISMATCH or
 "cannot confirm". Needs root and the Debian mirror, as the checks do.
 
+PUBLIC-DIR is a copy of what is served, or the folder that
+scripts/publish-repository serves, whose links lead through DIR/current to
+the state it serves, which is then read.
+
 Usage: scripts/verify-rebuild [--key FILE] [--version VERSION] PUBLIC-DIR
 """
 
@@ -69,7 +73,7 @@ from indexes import PACKAGE_LIMIT, read_packages
 from keys import KEY_LIMIT, Verifier
 from project import KEY_FILE, Refused, run
 from records import debian_releases, read_record, record_release
-from tar import tar_members, tar_stream
+from tar import member_blocks, tar_members, tar_stream
 from tree import Tree, read
 
 HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -173,10 +177,8 @@ def members(deb):
             with tar_stream(process.stdout, UNPACKED_LIMIT) as archive:
                 for member in tar_members(archive):
                     digest = hashlib.sha256()
-                    if member.isfile():
-                        stream = archive.extractfile(member)
-                        for block in iter(lambda: stream.read(1 << 20), b''):
-                            digest.update(block)
+                    for block in member_blocks(archive, member) if member.isfile() else []:
+                        digest.update(block)
                     if member.name in ('.', './'):
                         continue
                     name = prefix + (member.name[2:] if member.name.startswith('./') else member.name).rstrip('/')
@@ -274,6 +276,9 @@ def main():
     arguments = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(143))
     public = os.path.realpath(arguments.public)
+    if os.path.islink(os.path.join(public, 'dists')):
+        # The folder that scripts/publish-repository serves, of links through its link current: the state it serves.
+        public = os.path.dirname(os.path.realpath(os.path.join(public, 'dists')))
     if not os.path.isdir(os.path.join(public, 'dists')):
         parser.error('%s is no published folder: it has no dists/' % arguments.public)
     key = os.path.abspath(arguments.key) if arguments.key else None

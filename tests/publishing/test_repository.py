@@ -15,12 +15,14 @@ import time
 
 import pytest
 from attachments import read_collection, read_sums, sums_text
-from deb import package_refusal
+from deb import control_fields, package_refusal
 from deb822 import one_stanza, release_date, release_files, release_time, stanzas, with_valid_until
 from indexes import INDEX_LIMIT, index_content, read_packages, stanza_refusal, version_key
 from keys import Verifier, expiry_refusal, key_refusal, keys_from_colons, split_clearsigned
 from project import MiB, Refused
 from records import read_record, record_release
+from test_properties import archive
+from test_verify_rebuild import crafted, tar_gz
 from tree import Tree, read, sha256
 
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'keys')
@@ -87,7 +89,8 @@ def test_expired_primary_is_refused():
     (b'Package: a\n \nVersion: 1\n', 'a line of blanks alone'),
     (b' continued\nPackage: a\n', 'a continuation line with no field'),
     (b'Package: a\nno colon here\n', 'a line that is no field'),
-    (b'Package: a\r\nVersion: 1\r\n', 'a NUL byte or a carriage return'),
+    (b'Package: a\r\nVersion: 1\r\n', 'a NUL byte, a carriage return or another control character'),
+    (b'Package:\x0ba\n', 'another control character, which readers take differently'),
     (b'Package: \xff\n', 'not UTF-8'),
     (b'Package: a\x00\n', 'a NUL byte'),
     (b'Pack age: a\n', 'a line that is no field'),
@@ -162,6 +165,39 @@ def test_stanza_says_what_the_package_says(stanza, refusal):
 def test_packages_published(control, refusal):
     said = package_refusal(one_stanza(control, 'control'))
     assert (said is None) if refusal is None else said.startswith(refusal), said
+
+
+def test_control_areas_are_read_from_their_member_within_bounds(tmp_path, monkeypatch):
+    """Read in memory, never unpacked to disk: TMPDIR is a file, where dpkg-deb --info would unpack them."""
+    monkeypatch.setenv('TMPDIR', str(tmp_path / 'not-a-folder'))
+    (tmp_path / 'not-a-folder').write_bytes(b'')
+    lzma_control = io.BytesIO()
+    with tarfile.open(fileobj=lzma_control, mode='w:xz') as packed:
+        info = tarfile.TarInfo('./control')
+        info.size = len(CONTROL)
+        packed.addfile(info, io.BytesIO(CONTROL))
+    bomb = io.BytesIO()
+    with tarfile.open(fileobj=bomb, mode='w:gz') as packed:
+        info = tarfile.TarInfo('./postinst')
+        info.size = 5 * MiB
+        packed.addfile(info, io.BytesIO(b'\0' * info.size))
+    binary = (b'debian-binary', b'2.0\n')
+    for members, refusal in [
+            ([binary, (b'control.tar.xz', lzma_control.getvalue())], None),
+            ([binary, (b'control.tar.gz', tar_gz([('./control', CONTROL)]))], None),
+            ([binary, (b'control.tar.zst', b'')], "its second member is 'control.tar.zst', not a control area"),
+            ([binary, (b'control.tar', b'\0' * (MiB + 512))], 'its control area is of 1049088 bytes, more than'),
+            ([binary, (b'control.tar.gz', bomb.getvalue())], 'it unpacks to more than 4194304 bytes'),
+            ([binary, (b'control.tar.gz', tar_gz([('./md5sums', b'')]))], 'its control area holds no control file'),
+            ([binary, (b'control.tar.gz', tar_gz([('./control', CONTROL)] * 2))], 'control file is given twice'),
+            ([(b'control.tar.gz', tar_gz([('./control', CONTROL)]))], 'its first member is not debian-binary'),
+            ([binary, (b'control.tar.gz', gzip.compress(archive([['L'] * 1000])))], 'more than 8 long-name')]:
+        path = crafted(tmp_path, 'package', [], members)
+        if refusal is None:
+            assert control_fields(path, 'p.deb').get('Description') == 'launcher\n for an agent'
+        else:
+            with pytest.raises(Refused, match='p.deb: .*' + re.escape(refusal)):
+                control_fields(path, 'p.deb')
 
 
 RECORD = (b'Format: 1.0\nSource: yrnagentrun\nBinary: yrnagentrun\nArchitecture: amd64\nVersion: 1.0.0\n'
@@ -319,9 +355,16 @@ def manifest(version, name='agent'):
     ('yrnagentrun-agent-1.0.1.tar.gz', [('f%d' % number, b'') for number in range(10001)],
      'holds more than a collection does: it holds more than 10000 members'),
     ('other-1.0.1.tar.gz', [('MANIFEST.json', manifest('1.0.1'))], 'not named yrnagentrun-agent-VERSION'),
-])
+    ('yrnagentrun-agent-1.0.1.tar.gz', archive([['L'] * 1000, []]),
+     'holds more than a collection does: it holds more than 8 long-name or extended headers in a row'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', archive([['x', 'g', 'K', 'L'] * 3]), 'more than 8 long-name'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('MANIFEST.json', b'[' * 100000)], 'holds no MANIFEST.json with'),
+], ids=lambda value: 'crafted' if isinstance(value, bytes) else None)
 def test_collections(tmp_path, name, members, refusal):
-    tarball(tmp_path / name, members)
+    if isinstance(members, bytes):
+        (tmp_path / name).write_bytes(gzip.compress(members))
+    else:
+        tarball(tmp_path / name, members)
     if refusal is None:
         collection = read_collection(str(tmp_path / name), name)
         assert collection.version == '1.0.1' and sorted(collection.members) == ['FILES.json', 'MANIFEST.json']
@@ -355,6 +398,9 @@ def signers(tmp_path_factory):
 
 def test_signatures_by_one_key_or_both(signers, tmp_path):
     gpg, fingerprints, files = signers
+    # A folder whose path holds a colon, which gpgv would read as a resource's address.
+    tmp_path = tmp_path / 'a:b'
+    tmp_path.mkdir()
     text = tmp_path / 'text'
     text.write_bytes(b'Origin: YRNAgentRun\n')
     signatures = {}

@@ -1,6 +1,7 @@
 """scripts/verify-rebuild's comparison of a published package with its rebuild, on packages made for the test:
 hostile ones are read, never unpacked, and named as a mismatch; what differs is always named."""
 
+import gzip
 import io
 import os
 import subprocess
@@ -8,6 +9,7 @@ import tarfile
 
 import pytest
 import verify
+from test_properties import archive
 
 CONTROL = b'Package: yrnagentrun\nVersion: 1.0.0\nArchitecture: amd64\nMaintainer: m <m@x.invalid>\n' \
     b'Description: launcher\n for an agent\n'
@@ -41,10 +43,11 @@ def tar_gz(members):
     return out.getvalue()
 
 
-def crafted(folder, name, files):
-    """A package whose data member holds files, (name, content), as given, written as ar and tar write them."""
-    members = [(b'debian-binary', b'2.0\n'), (b'control.tar.gz', tar_gz([('./control', CONTROL)])),
-               (b'data.tar.gz', tar_gz(files))]
+def crafted(folder, name, files, members=None):
+    """A package whose data member holds files, (name, content), as given, or a tar archive's bytes, written as ar
+    and tar write them; or whose ar members are members, (name, content)."""
+    members = members or [(b'debian-binary', b'2.0\n'), (b'control.tar.gz', tar_gz([('./control', CONTROL)])),
+                          (b'data.tar.gz', gzip.compress(files) if isinstance(files, bytes) else tar_gz(files))]
     data = b'!<arch>\n'
     for member, content in members:
         data += b'%-16s%-12d%-6d%-6d%-8s%-10d`\n' % (member, 0, 0, 0, b'100644', len(content)) + content
@@ -71,6 +74,8 @@ def escaping(folder):
      lambda folder: built(folder, 'b'), ['the published package, which cannot be read as one: it holds more than']),
     (lambda folder: crafted(folder, 'twice', [('./usr/sbin/agent', b'agent\n')] * 2), lambda folder: built(folder, 'b'),
      ['the published package, which cannot be read as one: it holds usr/sbin/agent twice']),
+    (lambda folder: crafted(folder, 'chained', archive([['L'] * 1000])), lambda folder: built(folder, 'b'),
+     ['the published package, which cannot be read as one: it holds more than 8 long-name or extended headers']),
 ])
 def test_what_differs_is_named(tmp_path, published, rebuilt, said):
     found = verify.differences(published(tmp_path), rebuilt(tmp_path))
