@@ -204,7 +204,8 @@ def test_an_input_rewritten_after_publishing_changes_nothing_served(scratch, bui
         subprocess.check_call(['cp', path, case])
     deb = os.path.join(case, os.path.basename(built.deb(built.current)))
     into = os.path.join(case, 'repository')
-    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', deb).status == 0
+    done = publish(keys, 'good', into, keys('good')[0], 'bookworm', deb)
+    assert done.status == 0 and 'warning' not in done.said, done.said
     served = os.path.join(into, 'public', 'pool', 'main', 'y', 'yrnagentrun', os.path.basename(deb))
     before = sha256(served)
     links = subprocess.check_output(['find', into, '-samefile', served], text=True).split()
@@ -224,25 +225,102 @@ def test_an_input_rewritten_after_publishing_changes_nothing_served(scratch, bui
     with open(record, 'w') as stream:
         stream.write(text)
     public_before = digest(os.path.join(into, 'public'))
-    done = publish(keys, 'good', into, keys('good')[0], 'bookworm', deb)
-    assert done.status == 1 and 'aptly repo add failed' in done.said, done.said
-    assert digest(os.path.join(into, 'public')) == public_before
+    for words, why in ([['bookworm', deb], 'published already'],
+                       [['bookworm', built.deb(built.current), 'trixie', deb], 'given too, %s' % built.deb(
+                           built.current)]):
+        done = publish(keys, 'good', into, keys('good')[0], *words)
+        assert done.status == 1 and '%s is yrnagentrun %s for %s, and another build of that version is %s: a ' \
+            'version is published once' % (deb, built.current, ARCH, why) in done.said, done.said
+        assert digest(os.path.join(into, 'public')) == public_before
     fetched, said = hosts.installs('bookworm', hosts.serve('rewritten', os.path.join(into, 'public')),
                                    keys.armored('good', keys('good')[0]), built.current)
     assert fetched, said
+    # The published build with a record of a build where LANG was set, as on the README's machine: published,
+    # with a warning naming the build that a rebuild can confirm.
+    subprocess.check_call(['cp', built.deb(built.current), deb])
+    with open(built.record(built.current)) as stream:
+        text = stream.read().replace('Environment:\n', 'Environment:\n LANG="C.UTF-8"\n')
+    with open(record, 'w') as stream:
+        stream.write(text)
+    done = publish(keys, 'good', into, keys('good')[0], 'trixie', deb)
+    assert done.status == 0 and 'warning: %s was built in an environment that a rebuild in a fresh root does not ' \
+        'give (LANG set): scripts/verify-rebuild may never confirm it. The publishing guide builds it with ' \
+        'scripts/build-package --fresh-root' % deb in done.said, done.said
 
 
-def test_a_tarball_changed_after_publishing_is_not_signed_anew(scratch, built, keys):
-    into, collection = os.path.join(scratch, 'changed'), built.collection(built.current)
-    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current), collection).status == 0
-    with open(os.path.join(into, 'public', os.path.basename(collection)), 'ab') as stream:
+def tarball_and_list_signed_again(into, built, keys):
+    """The collection changed, and SHA256SUMS listing it signed again by the operator's key, as one who holds it
+    since it was disclosed would."""
+    public, name = os.path.join(into, 'public'), os.path.basename(built.collection(built.current))
+    with open(os.path.join(public, name), 'ab') as stream:
         stream.write(b'\0')
+    with open(os.path.join(public, SUMS)) as stream:
+        text = stream.read().replace(sha256(built.collection(built.current)), sha256(os.path.join(public, name)))
+    with open(os.path.join(public, SUMS), 'w') as stream:
+        stream.write(text)
+    keys.sign('good', keys('good')[0], os.path.join(public, SUMS), os.path.join(public, SUMS + '.asc'))
+
+
+def release_climbing(into, built, keys):
+    """A line of bookworm's Release naming an index through a link planted beside it, X, and ../ to climb out of
+    the repository; the Release signed again by the operator's key."""
+    suite = os.path.join(into, 'public', 'dists', 'bookworm')
+    os.symlink('main', os.path.join(suite, 'X'))
+    with open(os.path.join(suite, 'Release')) as stream:
+        text = stream.read().replace('SHA256:\n', 'SHA256:\n %s 0 X/../../../../../climbed/f\n' % ('0' * 64))
+    with open(os.path.join(suite, 'Release'), 'w') as stream:
+        stream.write(text)
+    for name, clear in (('InRelease', True), ('Release.gpg', False)):
+        keys.sign('good', keys('good')[0], os.path.join(suite, 'Release'), os.path.join(suite, name), clear)
+
+
+def appended(relative, text):
+    """A change: text appended to the served file relative (its {current} this version), or what text makes of
+    the keys."""
+    def change(into, built, keys):
+        with open(os.path.join(into, 'public', relative.format(current=built.current)), 'a') as stream:
+            stream.write(text(keys) if callable(text) else text)
+    return change
+
+
+# A change of what is served, the words of the run then refused, and the step of a move it asks for; then those of
+# the run that publishes the record's state anew.
+SERVED_CHANGES = [
+    ('a tarball and SHA256SUMS signed again by a key disclosed, then replaced', tarball_and_list_signed_again,
+     ['--replace'], 'public/SHA256SUMS (changed), public/SHA256SUMS.asc (changed), public/yrnagentrun-agent-{current}'
+     '.tar.gz (changed) differ from the record', ['--replace']),
+    ('another key added to the key file, then the move ended', appended(KEY_FILE, lambda keys: keys.armored(
+        'good', keys('good')[1])), ['--end-move'], 'public/yrnagent-archive-key.asc (changed) differs', []),
+    ('a Release line climbing out through a planted link', release_climbing, [],
+     'public/dists/bookworm/InRelease (changed), public/dists/bookworm/Release (changed), public/dists/bookworm/'
+     'Release.gpg (changed), public/dists/bookworm/X (a link, to main) differ', []),
+    ('a link planted', lambda into, built, keys: os.symlink('/', os.path.join(into, 'public', 'dists', 'evil')), [],
+     'public/dists/evil (a link, to /) differs', []),
+    ('the tarball changed, and given again', appended('yrnagentrun-agent-{current}.tar.gz', '\0'), ['TARBALL'],
+     'public/yrnagentrun-agent-{current}.tar.gz (changed) differs', []),
+]
+
+
+@pytest.mark.parametrize('what, change, options, words, restoring', SERVED_CHANGES,
+                         ids=[re.sub(r'\W+', '-', case[0]) for case in SERVED_CHANGES])
+def test_what_is_served_changed_since_is_refused_before_anything_is_signed(scratch, built, keys, what, change,
+                                                                           options, words, restoring):
+    into, collection = os.path.join(scratch, 'changed-' + re.sub(r'\W+', '-', what)), built.collection(built.current)
+    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current), collection).status == 0
+    change(into, built, keys)
     before, kept = digest(os.path.join(into, 'public')), states(into)
-    for words in ([], [collection]):
-        done = publish(keys, 'good', into, keys('good')[0], *words)
-        assert done.status == 1 and 'the repository is not as it was signed, and is left as it is: %s: not the file ' \
-            'that SHA256SUMS lists' % os.path.basename(collection) in done.said, done.said
-        assert digest(os.path.join(into, 'public')) == before and states(into) == kept
+    named = keys('good')[1] if '--replace' in options else keys('good')[0]
+    done = publish(keys, 'good', into, named, *([collection] if 'TARBALL' in options else []),
+                   options=[option for option in options if option != 'TARBALL'])
+    assert done.status == 1 and 'serves is not what this script published, and nothing was signed or changed: ' \
+        '%s from the record of what was published' % words.format(current=built.current) in done.said, done.said
+    assert digest(os.path.join(into, 'public')) == before and states(into) == kept
+    done = publish(keys, 'good', into, named, options=restoring + ['--restore'])
+    assert done.status == 0 and 'the record\'s state is published anew; before, ' in done.said, done.said
+    assert sha256(os.path.join(into, 'public', os.path.basename(collection))) == sha256(collection)
+    assert key_file_fingerprints(os.path.join(into, 'public', KEY_FILE), scratch) == [named]
+    assert not subprocess.check_output(['find', scratch, '-name', 'climbed'], text=True)
+    assert publish(keys, 'good', into, named).status == 0
 
 
 def package(folder, name, version, **fields):
@@ -337,10 +415,10 @@ def test_every_file_served_is_readable_under_umask_077(scratch, built, keys):
     done = publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current),
                    built.collection(built.current), umask='077')
     assert done.status == 0, done.said
-    public = os.path.realpath(os.path.join(into, 'public'))
+    public = os.path.join(os.path.realpath(os.path.join(into, 'current')), 'public')
     unreadable = [folder for folder in (into, os.path.dirname(os.path.dirname(public)), os.path.dirname(public))
                   if not os.stat(folder).st_mode & stat.S_IXOTH]
-    for folder, _, files in os.walk(public):
+    for folder, _, files in list(os.walk(public)) + [(os.path.join(into, 'public'), [], [])]:
         unreadable += [folder] if (os.stat(folder).st_mode & 0o005) != 0o005 else []
         unreadable += [os.path.join(folder, name) for name in files
                        if not os.stat(os.path.join(folder, name)).st_mode & stat.S_IROTH]
@@ -348,7 +426,9 @@ def test_every_file_served_is_readable_under_umask_077(scratch, built, keys):
 
 
 def test_paths_usage_and_a_failure_after_the_switch(scratch, built, keys):
-    case = tempfile.mkdtemp(dir=scratch)
+    # A folder whose path holds a colon, which gpgv would read as a resource's address.
+    case = os.path.join(tempfile.mkdtemp(dir=scratch), 'a:b')
+    os.mkdir(case)
     for path in (built.deb(built.current), built.record(built.current)):
         subprocess.check_call(['cp', path, case])
     done = publish(keys, 'good', 'repository', keys('good')[0], 'bookworm', os.path.basename(

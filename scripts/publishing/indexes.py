@@ -180,6 +180,7 @@ def read_suite(tree, verifier, suite, packages, now):
                 raise Refused(said, refusal)
             package = packages.setdefault(pool, Package(pool, stanza, path))
             package.suites.add(suite)
+    return files
 
 
 def read_packages(tree, verifier, now=None, dated=True, releases=None):

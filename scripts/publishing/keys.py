@@ -166,7 +166,9 @@ class Verifier:
         self.fingerprints = key_file_fingerprints(key_file, scratch)
         self.folder = tempfile.mkdtemp(dir=scratch)
         with open(key_file, 'rb') as stream, open(os.path.join(self.folder, 'trusted.gpg'), 'wb') as keyring:
-            if subprocess.call(['gpg', '--batch', '--dearmor'], stdin=stream, stdout=keyring) != 0:
+            # What gpg says besides, as of the keyring it would check, is no concern of a file's reading.
+            if subprocess.call(['gpg', '--batch', '--dearmor'], stdin=stream, stdout=keyring,
+                               stderr=subprocess.DEVNULL) != 0:
                 raise Refused(key_file, 'gpg cannot read it')
 
     def gpgv(self, options, files):

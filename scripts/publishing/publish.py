@@ -296,10 +296,10 @@ def take_package(deb, incoming, published, warnings):
         version, architecture, digest = control.get('Version'), control.get('Architecture'), sha256(copy)
         before = published.setdefault((version_key(version), architecture), (version, digest, deb))
         if before[1] != digest:
-            raise Failure('%s is %s %s for %s, which %s, from another build: a version is published once, and never '
-                          'replaced; give this build a new version (debian/changelog)' % (
-                              deb, PACKAGE, version, architecture, 'is given too, as %s' % before[2] if before[2]
-                              else 'is published already' + (' as %s' % before[0] if before[0] != version else '')))
+            raise Failure('%s is %s %s for %s, and another build of that version is %s: a version is published '
+                          'once, and never replaced; give this build a new version (debian/changelog)' % (
+                              deb, PACKAGE, version, architecture, 'given too, %s' % before[2] if before[2] else
+                              'published already' + (', as %s' % before[0] if before[0] != version else '')))
         name = '%s_%s_%s.buildinfo' % (control.get('Package'), version.split(':')[-1], architecture)
         beside = os.path.join(os.path.dirname(deb), name)
         if not os.path.isfile(beside):
@@ -476,6 +476,10 @@ def sign(fingerprints, path, output, clear):
     for fingerprint in fingerprints:
         argv += ['--local-user', fingerprint]
     status, _, err = run(argv + ['--clearsign' if clear else '--detach-sign', path])
+    if status != 0 and 'Inappropriate ioctl' in err:
+        raise Failure('gpg could not sign %s: the secret key of %s is protected by a passphrase, and gpg has no '
+                      'terminal to ask for it: sign from cron with a key without one (see the publishing guide)' % (
+                          os.path.basename(path), ' or '.join(fingerprints)))
     if status != 0:
         raise Failure('gpg could not sign %s: %s' % (os.path.basename(path), err.strip()[-400:]))
 
@@ -643,7 +647,7 @@ def publish(into, fingerprint, step, mode, releases, tarballs, stops, now=None):
             published = dict(((version_key(version), architecture), (version, digest, None))
                              for version, architecture, digest in (record.packages.values() if record else []))
             inputs = dict((deb, take_package(deb, incoming, published, warnings))
-                          for debs in releases.values() for deb in debs)
+                          for deb in sorted(set(deb for debs in releases.values() for deb in debs)))
             collections = [copy for copy in (take_collection(tarball, incoming, signed) for tarball in tarballs)
                            if copy]
             key_file = make_state(live, record, state, fingerprints, releases, inputs, collections, signed, now,
@@ -705,10 +709,11 @@ def main():
         warnings.append('%s came once the new state was served: the run finished first' % name)
     for words in warnings:
         warn(words)
+    # What was done goes to the output, so that a run from cron that has nothing to warn of says nothing on stderr.
     print(os.path.join(into, 'public'))
-    sys.stderr.write('signed by %s\n' % ' and '.join(fingerprints))
+    print('signed by %s' % ' and '.join(fingerprints))
     if move:
-        sys.stderr.write('%s\n' % move)
+        print(move)
 
 
 if __name__ == '__main__':

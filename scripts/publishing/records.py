@@ -80,7 +80,8 @@ def unconfirmable(record):
     set beyond those it gives, and what the build machine was tainted by beyond a fresh root. A package so built
     may be rebuilt otherwise, and not confirmed."""
     found = ['%s set' % shown(name) for name in record.variables if name not in REBUILT_VARIABLES]
-    return found + ['tainted by %s' % shown(taint) for taint in record.taints if taint not in FRESH_TAINTS]
+    taints = [taint for taint in record.taints if taint not in FRESH_TAINTS]
+    return found + (['its machine tainted by %s' % shown(', '.join(taints), 200)] if taints else [])
 
 
 def debian_releases():

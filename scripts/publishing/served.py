@@ -120,10 +120,18 @@ def made(public, keys, releases, packages, scratch):
 def proven(tree, keys, releases, packages):
     """The record of a state's folder, tree (tree.Tree), of which every file read by the reading that proved it
     is in tree.copies (as indexes.read_packages and attachments.read_attachments leave them): each file it serves
-    must be one of those, the key file if it holds keys alone, or an index by hash whose content is the digest
-    that names it; each link must lead, inside the folder, to one of them. Refuses, naming them, the others."""
+    must be one of those, a file that its Release lists (releases, by suite) as it lists it, or an index by hash
+    whose content is the digest that names it; each link must lead, inside the folder, to one of them. Refuses,
+    naming them, the others."""
     files, links, unproven = {}, {}, []
     entries = tree.entries(ENTRIES_LIMIT)
+    for suite, listed in sorted(releases.items()):
+        for name, (size, hashes) in sorted(listed.items()):
+            path = 'dists/%s/%s' % (suite, name)
+            if entries.get(path, ('',))[0] == 'file' and path not in tree.copies and \
+                    any(digests(tree.copy(path, INDEX_LIMIT, size))[algorithm] != digest
+                        for algorithm, digest in hashes.items()):
+                raise Refused(path, 'not the file that dists/%s/Release lists' % suite)
     for path, entry in sorted(entries.items()):
         if entry[0] == 'file':
             by_hash = BY_HASH.match(path)

@@ -35,10 +35,11 @@ def served_target(name):
 
 def served_differences(into):
     """Each entry of the served folder DIR/public that is not a link, NAME, to ../current/public/NAME: [(path,
-    how)]; none where DIR/public is the link current/public that earlier versions made."""
+    how)]; none where there is no DIR/public, or it is the link current/public that earlier versions made."""
     served = os.path.join(into, 'public')
-    if os.path.islink(served) and os.readlink(served) == os.path.join('current', 'public'):
-        return []
+    if not os.path.lexists(served) or os.path.islink(served) and os.readlink(served) == os.path.join('current',
+                                                                                                     'public'):
+        return []  # none yet, as a first run cut short after its switch leaves it, or as earlier versions made it
     if not os.path.isdir(served) or os.path.islink(served):
         return [('public', 'not the folder of links that this script makes')]
     found = []

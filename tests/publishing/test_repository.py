@@ -20,7 +20,7 @@ from deb822 import one_stanza, release_date, release_files, release_time, stanza
 from indexes import INDEX_LIMIT, index_content, read_packages, stanza_refusal, version_key
 from keys import Verifier, expiry_refusal, key_refusal, keys_from_colons, split_clearsigned
 from project import MiB, Refused
-from records import read_record, record_release
+from records import read_record, record_release, unconfirmable
 from test_properties import archive
 from test_verify_rebuild import crafted, tar_gz
 from tree import Tree, read, sha256
@@ -230,7 +230,11 @@ def test_build_records(record, refusal):
         read = read_record(record, 'buildinfo/x.buildinfo')
         assert read.files == {'yrnagentrun_1.0.0_amd64.deb': ('a' * 64, 10)}
         assert read.tools == [('base-files', '12.4+deb12u11'), ('cmake', '3.25.1-1')]
-        assert read.environment == {'DEB_BUILD_OPTIONS': 'nocheck'}
+        assert read.environment == {'DEB_BUILD_OPTIONS': 'nocheck'} and unconfirmable(read) == ['LANG set']
+        tainted = read_record(record.replace(b'Environment:', b'Build-Tainted-By:\n merged-usr-via-aliased-dirs\n '
+                                             b'usr-local-has-programs\nEnvironment:').replace(b' LANG="C.UTF-8"\n',
+                                                                                              b''), 'x')
+        assert unconfirmable(tainted) == ['its machine tainted by usr-local-has-programs']
         assert record_release(read, releases) == 'bookworm'
         assert read_record(record.replace(b'1.0.0_amd64', b'1.0.0~RC1_amd64'), 'x').files == {
             'yrnagentrun_1.0.0~RC1_amd64.deb': ('a' * 64, 10)}
