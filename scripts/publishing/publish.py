@@ -348,7 +348,7 @@ def own_attachments(live, record, scratch):
             'collections/' + name if COLLECTION.match(name) else None
         if own:
             try:
-                found[name] = tree.copy(own, COLLECTION_LIMIT, size)
+                found[name] = tree.copy(own, RECORD_LIMIT if own.startswith('records/') else COLLECTION_LIMIT, size)
                 if sha256(found[name]) != digest:
                     raise Refused(own, 'changed since it was published')
             except Refused as refused:
@@ -357,7 +357,7 @@ def own_attachments(live, record, scratch):
     return found
 
 
-def export_keys(fingerprints, path):
+def export_keys(fingerprints, path, scratch):
     """Writes the public keys named, as the operator's keyring holds them, to path, armoured; refuses one that
     it lacks."""
     status, out, err = run(['gpg', '--batch', '--armor', '--export', '--export-options', 'export-minimal', '--']
@@ -366,7 +366,7 @@ def export_keys(fingerprints, path):
         raise Failure('gpg could not export %s: %s' % (', '.join(fingerprints), err.strip()[-400:]))
     with open(path, 'w') as stream:
         stream.write(out)
-    found = key_file_fingerprints(path, os.path.dirname(path))
+    found = key_file_fingerprints(path, scratch)
     if sorted(found) != sorted(fingerprints):
         raise Failure('the keyring holds %s alone of the keys %s; import the others (gpg --import)' % (
             ', '.join(found) or 'none', ', '.join(fingerprints)))
@@ -388,8 +388,8 @@ def adopt(into, live, fingerprint, scratch):
         if fingerprint not in keys:
             raise Failure('--adopt takes a state signed by the key named, and this one is signed by %s' % (
                 ' and '.join(keys)))
-        verifier = Verifier(export_keys(keys, os.path.join(tempfile.mkdtemp(dir=scratch), 'keys.asc')), scratch,
-                            every=True, lapsed=True)
+        verifier = Verifier(export_keys(keys, os.path.join(tempfile.mkdtemp(dir=scratch), 'keys.asc'), scratch),
+                            scratch, every=True, lapsed=True)
         packages = read_packages(tree, verifier, dated=False, releases=releases)
         records, collections = read_attachments(tree, verifier)
         if sorted(key_file_fingerprints(tree.copy(KEY_FILE, KEY_LIMIT), scratch)) != sorted(keys):
@@ -553,8 +553,7 @@ def make_state(live, record, state, fingerprints, releases, inputs, collections,
         with open(os.path.join(public, SUMS), 'wb') as stream:
             stream.write(sums_text(listed))
         sign(fingerprints, os.path.join(public, SUMS), os.path.join(public, SUMS + '.asc'), False)
-    key_file = export_keys(fingerprints, os.path.join(public, KEY_FILE))
-    return key_file
+    return export_keys(fingerprints, os.path.join(public, KEY_FILE), scratch)
 
 
 def check_state(state, key_file, scratch):
