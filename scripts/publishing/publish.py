@@ -368,8 +368,9 @@ def export_keys(fingerprints, path, scratch):
         stream.write(out)
     found = key_file_fingerprints(path, scratch)
     if sorted(found) != sorted(fingerprints):
-        raise Failure('the keyring holds %s alone of the keys %s; import the others (gpg --import)' % (
-            ', '.join(found) or 'none', ', '.join(fingerprints)))
+        raise Failure('the keyring holds no public key %s: a key that you never published with is no key of this '
+                      'repository, and a key file that names it was changed by someone else' % ' or '.join(
+                          sorted(set(fingerprints) - set(found))))
     return path
 
 

@@ -9,17 +9,21 @@ import json
 import os
 import re
 import resource
+import shutil
 import subprocess
 import tarfile
+import tempfile
 import time
 
 import pytest
+import publish
+import served
 from attachments import read_collection, read_sums, sums_text
 from deb import control_fields, package_refusal
 from deb822 import one_stanza, release_date, release_files, release_time, stanzas, with_valid_until
 from indexes import INDEX_LIMIT, index_content, read_packages, stanza_refusal, version_key
 from keys import Verifier, expiry_refusal, key_refusal, keys_from_colons, split_clearsigned
-from project import MiB, Refused
+from project import KEY_FILE, MiB, Refused
 from records import read_record, record_release, unconfirmable
 from test_properties import archive
 from test_verify_rebuild import crafted, tar_gz
@@ -534,3 +538,37 @@ def test_signed_list_names_files_as_versions_do(signers, tmp_path, names, refusa
     else:
         with pytest.raises(Refused, match=re.escape(refusal)):
             read_sums(tree, verifier)
+
+
+def test_a_state_is_adopted_where_its_signatures_prove_what_it_serves(signers, tmp_path, monkeypatch):
+    """A state served without a record, as an earlier version of publishing made it, adopted (publish.adopt) with
+    the keys of its key file as the keyring holds them: each file it serves read as a host reads it, or an index
+    by hash named by its content's digest; anything else refused, naming it."""
+    gpg, fingerprints, files = signers
+    monkeypatch.setenv('GNUPGHOME', gpg[2])
+    published(tmp_path / 'made', signers, ['1.0.1'], 0, None, [])
+    old = hashlib.sha256(b'old index').hexdigest()
+    by_hash = 'dists/bookworm/main/binary-amd64/by-hash/SHA256/'
+    for number, (change, refusal) in enumerate([
+            (None, None),
+            (lambda public: (public / (by_hash + old)).write_bytes(b'old index'), None),
+            (lambda public: (public / (by_hash + old)).write_bytes(b'other'), 'nothing signed proves ' + by_hash + old),
+            (lambda public: (public / 'dists/bookworm/notes').write_bytes(b''), 'proves dists/bookworm/notes'),
+            (lambda public: os.symlink('/etc', public / 'pool' / 'etc'), 'proves pool/etc'),
+            (lambda public: shutil.copyfile(files['both'], public / KEY_FILE), 'no good signature by ' +
+             fingerprints[1])]):
+        live = tmp_path / ('state-%d' % number)
+        for name in ('dists', 'pool'):
+            shutil.copytree(tmp_path / 'made' / name, live / 'public' / name, symlinks=True)
+        shutil.copyfile(files['one'], live / 'public' / KEY_FILE)
+        if change:
+            change(live / 'public')
+        scratch = tempfile.mkdtemp(dir=tmp_path)
+        if refusal is None:
+            assert publish.adopt('repository', str(live), fingerprints[0], scratch) == fingerprints[:1]
+            assert not served.differences(served.load(str(live)), Tree(str(live / 'public'), scratch))
+        else:
+            with pytest.raises(publish.Failure, match='what repository serves is not adopted, and nothing changed: '
+                               '.*' + re.escape(refusal)):
+                publish.adopt('repository', str(live), fingerprints[0], scratch)
+            assert not os.path.exists(live / served.RECORD)
