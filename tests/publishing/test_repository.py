@@ -25,8 +25,7 @@ from indexes import INDEX_LIMIT, index_content, read_packages, stanza_refusal, v
 from keys import Verifier, expiry_refusal, key_refusal, keys_from_colons, split_clearsigned
 from project import KEY_FILE, MiB, Refused
 from records import read_record, record_release, unconfirmable
-from test_properties import archive
-from test_verify_rebuild import crafted, tar_gz
+from test_verify_rebuild import archive, crafted, tar_gz
 from tree import Tree, read, sha256
 
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'keys')

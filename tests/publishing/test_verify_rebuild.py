@@ -9,7 +9,6 @@ import tarfile
 
 import pytest
 import verify
-from test_properties import archive
 
 CONTROL = b'Package: yrnagentrun\nVersion: 1.0.0\nArchitecture: amd64\nMaintainer: m <m@x.invalid>\n' \
     b'Description: launcher\n for an agent\n'
@@ -41,6 +40,38 @@ def tar_gz(members):
             info.size = len(content)
             archive.addfile(info, io.BytesIO(content))
     return out.getvalue()
+
+
+def header(name, kind, size):
+    """A ustar header of a member or of a long name or pax header."""
+    info = tarfile.TarInfo(name)
+    info.type, info.size = kind, size
+    return info.tobuf(tarfile.USTAR_FORMAT)
+
+
+def pax(fields):
+    """The records of a pax header: each "LENGTH KEY=VALUE\n", its length counting its own digits."""
+    out = b''
+    for key, value in fields:
+        record = b' %s=%s\n' % (key, value)
+        length = len(record) + 1
+        while length != len(record) + len(str(length)):
+            length = len(record) + len(str(length))
+        out += str(length).encode() + record
+    return out
+
+
+def archive(chains):
+    """A tar archive of a member for each of chains, each a list of the headers that come before it: 'L' a GNU
+    long name, 'K' a long link target, 'x' a pax header naming it, 'g' a global pax header."""
+    out = b''
+    for number, chain in enumerate(chains):
+        name = ('member-%d-' % number + 'n' * 120).encode()
+        for kind in chain:
+            data = name + b'\0' if kind in 'LK' else pax([(b'path' if kind == 'x' else b'comment', name)])
+            out += header('././@LongLink', kind.encode(), len(data)) + data + b'\0' * (-len(data) % 512)
+        out += header('short-%d' % number, tarfile.REGTYPE, 3) + b'abc' + b'\0' * 509
+    return out + b'\0' * 1024
 
 
 def crafted(folder, name, files, members=None):
