@@ -34,18 +34,18 @@ ALGORITHMS = dict((field, algorithm) for algorithm, field in FIELDS.items())
 
 
 class Record:
-    """What a state serves: files {path: (size, SHA-256)}, links {path: target}, the keys that sign it, the files
-    that each suite's Release lists {suite: {name: (size, {algorithm: digest})}}, and the packages it publishes
-    {pool path: (version, architecture, SHA-256)}."""
+    """What a state serves: files {path: (size, SHA-256)}, links {path: target}, its folders, the keys that sign
+    it, the files that each suite's Release lists {suite: {name: (size, {algorithm: digest})}}, and the packages it
+    publishes {pool path: (version, architecture, SHA-256)}."""
 
-    def __init__(self, files, links, keys, releases, packages):
-        self.files, self.links, self.keys = files, links, list(keys)
+    def __init__(self, files, links, folders, keys, releases, packages):
+        self.files, self.links, self.folders, self.keys = files, links, sorted(folders), list(keys)
         self.releases, self.packages = releases, packages
 
     def text(self):
         """The record as it is kept: JSON, in a stable order."""
         return (json.dumps({
-            'format': 1, 'keys': self.keys, 'links': self.links,
+            'format': 1, 'keys': self.keys, 'links': self.links, 'folders': self.folders,
             'files': dict((path, list(found)) for path, found in self.files.items()),
             'releases': dict((suite, dict((name, [size, hashes]) for name, (size, hashes) in files.items()))
                              for suite, files in self.releases.items()),
@@ -67,6 +67,8 @@ def parsed(data):
     for path, target in data['links'].items():
         Tree.parts(path)
         links[path] = target + ''
+    for path in data['folders']:
+        Tree.parts(path)
     for suite, listed in data['releases'].items():
         if not SUITE.match(suite):
             raise ValueError(suite)
@@ -81,7 +83,7 @@ def parsed(data):
                 not re.match(r'[0-9a-f]{64}\Z', digest):
             raise ValueError(pool)
         packages[pool] = (version, architecture, digest)
-    return Record(files, links, data['keys'], releases, packages)
+    return Record(files, links, data['folders'], data['keys'], releases, packages)
 
 
 def load(state):
@@ -105,15 +107,18 @@ def load(state):
 
 
 def made(public, keys, releases, packages, scratch):
-    """The record of folder public, a state made by this script: every file and link it holds, read where it is."""
+    """The record of folder public, a state made by this script: every file, link and folder it holds, read where
+    it is."""
     tree = Tree(public, scratch)
-    files, links = {}, {}
+    files, links, folders = {}, {}, []
     for path, entry in sorted(tree.entries(ENTRIES_LIMIT).items()):
         if entry[0] == 'file':
             files[path] = (entry[1], tree.sha256(path))
         elif entry[0] == 'link':
             links[path] = entry[1]
-    return Record(files, links, keys, releases, dict(
+        elif entry[0] == 'folder':
+            folders.append(path)
+    return Record(files, links, folders, keys, releases, dict(
         (pool, (package.version, package.architecture, package.sha256)) for pool, package in packages.items()))
 
 
@@ -125,6 +130,7 @@ def proven(tree, keys, releases, packages):
     naming them, the others."""
     files, links, unproven = {}, {}, []
     entries = tree.entries(ENTRIES_LIMIT)
+    folders = [path for path, entry in entries.items() if entry[0] == 'folder']
     for suite, listed in sorted(releases.items()):
         for name, (size, hashes) in sorted(listed.items()):
             path = 'dists/%s/%s' % (suite, name)
@@ -154,19 +160,14 @@ def proven(tree, keys, releases, packages):
             unproven.append(path)
     if unproven:
         raise Refused(tree.root, 'nothing signed proves %s' % named(unproven))
-    return Record(files, links, keys, releases, dict(
+    return Record(files, links, folders, keys, releases, dict(
         (pool, (package.version, package.architecture, package.sha256)) for pool, package in packages.items()))
 
 
 def differences(record, tree):
     """Each way that folder tree (tree.Tree) differs from record: [(path, how)], sorted; files compared by their
     sizes first, then by their SHA-256."""
-    found, seen = [], set()
-    folders = set(os.path.dirname(path) for path in list(record.files) + list(record.links))
-    for path in list(folders):
-        while path:
-            path = os.path.dirname(path)
-            folders.add(path)
+    found, seen, folders = [], set(), set(record.folders)
     for path, entry in sorted(tree.entries(ENTRIES_LIMIT).items()):
         listed = record.files.get(path)
         if entry[0] == 'folder':
