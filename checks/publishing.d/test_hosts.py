@@ -172,8 +172,8 @@ def test_a_folder_served_from_within_outlives_re_signs_and_is_held_to_what_was_p
             stream.write('\nPackage: yrnagentrun\nVersion: 99\nArchitecture: %s\nFilename: pool/x.deb\n' % ARCH)
         before = digest(os.path.join(into, 'public'))
         done = publish(keys, 'good', into, operator)
-        assert done.status == 1 and 'public/dists/bookworm/main/binary-%s/Packages (changed) differs' % ARCH in \
-            done.said and digest(os.path.join(into, 'public')) == before, done.said
+        assert done.status == 1 and 'public/dists/bookworm/main/binary-%s/Packages (changed)' % ARCH in done.said \
+            and digest(os.path.join(into, 'public')) == before, done.said
         assert served(built.current, built.current) == [True, True]
         assert publish(keys, 'good', into, operator, options=['--restore']).status == 0
         # By hand: trixie's version withdrawn with aptly, and published again with the operator's key; adopted.

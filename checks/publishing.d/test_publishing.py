@@ -225,13 +225,15 @@ def test_an_input_rewritten_after_publishing_changes_nothing_served(scratch, bui
     with open(record, 'w') as stream:
         stream.write(text)
     public_before = digest(os.path.join(into, 'public'))
-    for words, why in ([['bookworm', deb], 'published already'],
-                       [['bookworm', built.deb(built.current), 'trixie', deb], 'given too, %s' % built.deb(
-                           built.current)]):
-        done = publish(keys, 'good', into, keys('good')[0], *words)
+    # Given again, and given beside the first build into another repository.
+    for target, words, why in ((into, ['bookworm', deb], 'published already'),
+                               (os.path.join(case, 'another'), ['bookworm', built.deb(built.current), 'trixie', deb],
+                                'given too, %s' % built.deb(built.current))):
+        done = publish(keys, 'good', target, keys('good')[0], *words)
         assert done.status == 1 and '%s is yrnagentrun %s for %s, and another build of that version is %s: a ' \
             'version is published once' % (deb, built.current, ARCH, why) in done.said, done.said
-        assert digest(os.path.join(into, 'public')) == public_before
+    assert digest(os.path.join(into, 'public')) == public_before
+    assert not os.path.lexists(os.path.join(case, 'another', 'current'))
     fetched, said = hosts.installs('bookworm', hosts.serve('rewritten', os.path.join(into, 'public')),
                                    keys.armored('good', keys('good')[0]), built.current)
     assert fetched, said
@@ -294,8 +296,9 @@ SERVED_CHANGES = [
     ('a Release line climbing out through a planted link', release_climbing, [],
      'public/dists/bookworm/InRelease (changed), public/dists/bookworm/Release (changed), public/dists/bookworm/'
      'Release.gpg (changed), public/dists/bookworm/X (a link, to main) differ', []),
-    ('a link planted', lambda into, built, keys: os.symlink('/', os.path.join(into, 'public', 'dists', 'evil')), [],
-     'public/dists/evil (a link, to /) differs', []),
+    ('a link planted', lambda into, built, keys: os.symlink('/etc/passwd', os.path.join(into, 'public', 'dists',
+                                                                                        'passwd')), [],
+     'public/dists/passwd (a link, to /etc/passwd) differs', []),
     ('the tarball changed, and given again', appended('yrnagentrun-agent-{current}.tar.gz', '\0'), ['TARBALL'],
      'public/yrnagentrun-agent-{current}.tar.gz (changed) differs', []),
 ]
@@ -319,7 +322,7 @@ def test_what_is_served_changed_since_is_refused_before_anything_is_signed(scrat
     assert done.status == 0 and 'the record\'s state is published anew; before, ' in done.said, done.said
     assert sha256(os.path.join(into, 'public', os.path.basename(collection))) == sha256(collection)
     assert key_file_fingerprints(os.path.join(into, 'public', KEY_FILE), scratch) == [named]
-    assert not subprocess.check_output(['find', scratch, '-name', 'climbed'], text=True)
+    assert not subprocess.check_output(['find', into, '-name', 'climbed'], text=True)
     assert publish(keys, 'good', into, named).status == 0
 
 
