@@ -290,7 +290,7 @@ def appended(relative, text):
 SERVED_CHANGES = [
     ('a tarball and SHA256SUMS signed again by a key disclosed, then replaced', tarball_and_list_signed_again,
      ['--replace'], 'public/SHA256SUMS (changed), public/SHA256SUMS.asc (changed), public/yrnagentrun-agent-{current}'
-     '.tar.gz (changed) differ from the record', ['--replace']),
+     '.tar.gz (changed) differ', ['--replace']),
     ('another key added to the key file, then the move ended', appended(KEY_FILE, lambda keys: keys.armored(
         'good', keys('good')[1])), ['--end-move'], 'public/yrnagent-archive-key.asc (changed) differs', []),
     ('a Release line climbing out through a planted link', release_climbing, [],
