@@ -225,13 +225,16 @@ publish_version() {
 # Runs aptly command $1, with the arguments that follow and each release
 # after them, on the repository itself, then publishes it again with the
 # operator's key: a version withdrawn or added by hand, as an operator who
-# found it bad would, or one that no build made.
+# found it bad would, or one that no build made; and has
+# scripts/publish-repository adopt what is then served, which its next run
+# would otherwise refuse as changed since it published it.
 by_hand() {
     local aptly=(aptly -config="$scratch/repository/aptly.conf") release
     for release in bookworm trixie; do
         "${aptly[@]}" repo "$1" "yrnagent-$release" "${@:2}" > /dev/null
         "${aptly[@]}" publish update -gpg-key="$operator" -batch -skip-contents "$release" > /dev/null
     done
+    publish "$operator" --adopt
 }
 
 # Publishes by hand version $1, the later version repacked for amd64 and

@@ -11,7 +11,8 @@ build_packages=(cmake make gcc g++ util-linux)
 # shellcheck disable=SC2034
 package_packages=(build-essential cmake debhelper)
 # shellcheck disable=SC2034
-test_packages=("${build_packages[@]}" "${package_packages[@]}" ansible-core git gpg gpg-agent gpgv lintian mandoc man-db python3-hypothesis python3-pytest sqv systemd valgrind)
+test_packages=("${build_packages[@]}" "${package_packages[@]}" ansible-core git gpg gpg-agent gpgv lintian mandoc man-db
+    python3-apt python3-hypothesis python3-pytest sqv systemd valgrind)
 
 need() {
     local package missing=()
