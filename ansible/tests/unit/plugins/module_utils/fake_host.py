@@ -1003,6 +1003,13 @@ DIFFERING = [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': '0640'},
 # More than the most that an agent's file may hold.
 LARGE = 'a' * (1024 * 1024 + 1)
 DIGEST_KEY = b'k' * 32
+# The fake host's own agent files, as a request lists them.
+HELD_PATHS = tuple(entry['path'] for entry in HELD['files'])
+HELD_FILES = [{'path': path} for path in HELD_PATHS]
+# What the check, and the status, say that a host lacks.
+LACKS_SCRIPT = ("the agent's control script /opt/VTQ/Tessivane/Agent/bin/startup, which stops the agent, is missing or "
+                'not executable: install the agent first')
+NOT_FOUND = "the host's /bin/sh does not find %s, which the command line runs first: install the agent first"
 BROKEN_DPKG = "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: newline in field name"
 
 
@@ -1018,6 +1025,14 @@ def agent_given(mode=0o600):
         os.symlink('mode.yml', host.root + '/etc/VTQ/link.yml')
         host.write('/etc/VTQ/gone.yml', b'gone', 0o600)
     return made
+
+
+def purged(host):
+    """Has the host as a removal leaves it: no package, no agent, no environment file, none of HELD's files."""
+    host.stop()
+    host.package.update(status='not-installed', version='')
+    for path in (decide.ENVIRONMENT_FILE,) + HELD_PATHS:
+        os.unlink(host.root + path)
 
 
 def refused(words):
@@ -1075,8 +1090,20 @@ HOST_STATES = [
     ('last change torn', kept(content=b'{"outcome": "appl'), None, {}, False, 'it is not a JSON object'),
     ('last change nested deeply', kept(content=b'[' * 100000), None, {}, False, 'it is not a JSON object'),
     ('last change not text', kept(content=b'\xff\xfe'), None, {}, False, 'it is not a JSON object'),
-    ('meant to be absent, purged', lambda host: (host.stop(), host.package.update(status='not-installed', version='')),
-     None, {'yrnagent_state': 'absent'}, True, None),
+    ('meant to be absent, purged', purged, None, {'yrnagent_state': 'absent', 'yrnagent_files': HELD_FILES}, True,
+     None),
+    ('meant to be absent, purged, its environment and a file listed left',
+     lambda host: (purged(host), agent_given()(host)), None,
+     {'yrnagent_state': 'absent', 'yrnagent_files': HELD_FILES + [CONFIG, {'path': '/etc/VTQ/no.yml'}]}, False,
+     'differs from the wanted state: environment, /etc/VTQ/agent.yml'),
+    ('no control script', lambda host: os.unlink(host.root + decide.CONTROL_SCRIPT), {'lacks': LACKS_SCRIPT}, {},
+     False, LACKS_SCRIPT),
+    ('its program missing, the agent running the line wanted', lambda host: os.unlink(host.root + '/opt/agent'),
+     None, {'yrnagent_command': LINE}, True, None),
+    ('its program missing, another line wanted', lambda host: os.unlink(host.root + '/opt/agent'), None,
+     {'yrnagent_command': '/opt/agent --other'}, False, NOT_FOUND % '/opt/agent'),
+    ('its program missing, another line wanted, secret', lambda host: os.unlink(host.root + '/opt/agent'), None,
+     {'yrnagent_command': '/opt/agent --other', 'yrnagent_no_log': True}, False, NOT_FOUND % 'the command'),
     ('meant to be absent, installed', None, None, {'yrnagent_state': 'absent'}, False,
      'meant to be absent, but yrnagentrun is installed'),
     ('meant to be absent, its launcher running on', removed_while_running, None, {'yrnagent_state': 'absent'}, False,
