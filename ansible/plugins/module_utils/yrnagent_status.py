@@ -325,7 +325,7 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
         if why:
             unreadable.append('%s holds no outcome of a change that this collection can read: %s' % (
                 system.LAST_CHANGE, why))
-    package = tried(apt.package_state, {'status': None, 'version': ''})
+    package = tried(apt.package_state, {'status': None, 'version': '', 'architecture': ''})
     key, key_error = key_file()
     digests = tried(lambda: system.digest_key(make=False), None)
     if kept and not digests:
@@ -342,7 +342,7 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
         pid_file_ok=health['pid_file_ok'],
         since=iso(since) if health['active'] else None,
         release=codename,
-        architecture=tried(apt.architecture, None) or None,
+        architecture=package['architecture'] or None,
         package=package['status'],
         version=package['version'] or None,
         line_sha256=secrets.keyed_digest(digests, line) if line is not None and digests else None,

@@ -25,7 +25,7 @@ description:
   - It waits for no lock and reads no repository, and so reaches neither apt nor the network.
   - It reads regular files alone, without following a link or waiting on a FIFO, and at most 1 MiB of each,
     64 KiB of the key file. What it cannot read is named in C(unreadable), with why, and the rest is read all
-    the same, a failure of dpkg-query, dpkg or systemctl among it, never taken for a package not installed or a
+    the same, a failure of dpkg-query or systemctl among it, never taken for a package not installed or a
     service not running; the key file in C(repository_key_error), since only a run given the keys to trust
     checks it.
   - Given the line, the environment or the files that the agent is to have, it compares them on the host and
@@ -136,7 +136,7 @@ release:
   type: str
   sample: bookworm
 architecture:
-  description: The host's Debian architecture.
+  description: The host's Debian architecture, that of its dpkg; null where dpkg-query cannot read its database.
   returned: always
   type: str
   sample: amd64

@@ -482,9 +482,18 @@ class FakeHost:
         return path
 
     def answer_dpkg_query(self, verb, argv, cwd):
-        if self.package['status'] == 'not-installed':
-            return 1, '', 'dpkg-query: no packages found matching yrnagentrun'
-        return 0, '%s %s' % (self.package['status'], self.package['version']), ''
+        form, names = argv[argv.index('-f') + 1], argv[argv.index('-f') + 2:]
+        known = {'dpkg': {'Package': 'dpkg', 'db:Status-Status': 'installed', 'Version': '1.21.22',
+                          'Architecture': 'amd64'}}
+        if self.package['status'] != 'not-installed':
+            known[decide.PACKAGE] = {'Package': decide.PACKAGE, 'db:Status-Status': self.package['status'],
+                                     'Version': self.package['version'], 'Architecture': 'amd64'}
+        out = ''.join(re.sub(r'\$\{([^}]+)\}', lambda field: known[name][field.group(1)], form)
+                      for name in sorted(names) if name in known)
+        if any(name not in known for name in names):
+            return 1, out, ''.join('dpkg-query: no packages found matching %s\n' % name for name in names
+                                   if name not in known)
+        return 0, out, ''
 
     def answer_dpkg_deb(self, verb, argv, cwd):
         part = argv[1]
@@ -1144,9 +1153,10 @@ HOST_STATES = [
     ('meant to be absent, its package state unreadable',
      lambda host: (host.stop(), host.fail('dpkg-query', BROKEN_DPKG)), None, {'yrnagent_state': 'absent'}, False,
      'dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG),
-    ('its architecture unreadable', lambda host: host.fail('dpkg --print-architecture', 'dpkg: error: out of memory'),
-     {'architecture': None, 'unreadable': ['dpkg --print-architecture: dpkg: error: out of memory']}, {}, False,
-     'dpkg --print-architecture: dpkg: error: out of memory'),
+    ('its dpkg database unreadable', lambda host: host.fail('dpkg-query', BROKEN_DPKG),
+     {'architecture': None, 'package': None, 'version': None,
+      'unreadable': ['dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG]}, {}, False,
+     'dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG),
     ('its service unreadable', lambda host: host.fail('systemctl show yrnagent', 'Failed to connect to bus: No medium'),
      None, {}, False, 'systemctl show: Failed to connect to bus: No medium'),
     ('its agent shell a zombie',
