@@ -50,8 +50,8 @@ FIELDS = (
     ('line_sha256', str, None), ('line_known', bool, False), ('line_drift', bool, False),
     ('launcher_replaced', bool, False), ('repository', ('url', 'suite'), None), ('pin', str, None),
     ('change_in_flight', bool, False), ('last_change', outcome.LAST_CHANGE_FIELDS, None), ('differs', list, []),
-    ('refused', str, None), ('lacks', str, None), ('unreadable', list, []), ('variable_errors', list, []), ('read_at', str, None),
-    ('read_seconds', float, None),
+    ('refused', str, None), ('lacks', str, None), ('unreadable', list, []), ('variable_errors', list, []),
+    ('read_at', str, None), ('read_seconds', float, None),
 )
 # dpkg's words for the package's states, as the status says them.
 PACKAGE_STATES = {'not-installed': 'not installed', 'config-files': 'removed, its configuration files kept',

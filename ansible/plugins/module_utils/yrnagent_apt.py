@@ -48,7 +48,8 @@ def package_state():
     if status not in (0, 1) or status == 1 and 'no packages found matching %s' % decide.PACKAGE not in err:
         raise HostError('dpkg-query cannot read the state of %s: %s' % (decide.PACKAGE, system.words(out, err)))
     found = [line.split('\t') for line in out.splitlines() if line.count('\t') == 3]
-    ours = sorted((fields for fields in found if fields[0] == decide.PACKAGE), key=lambda fields: fields[1] != 'installed')
+    ours = sorted((fields for fields in found if fields[0] == decide.PACKAGE),
+                  key=lambda fields: fields[1] != 'installed')
     word, version = ours[0][1:3] if ours else ('', '')
     return {'status': word or 'not-installed', 'version': version.strip() if word == 'installed' else '',
             'architecture': next((fields[3] for fields in found if fields[0] == 'dpkg'), '')}

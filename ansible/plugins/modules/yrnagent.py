@@ -329,9 +329,15 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_bytecode as bytecode  # noqa: E402
+
+# Before the rest of the host code is imported: compiled once on the host, by the change that keeps it, not at
+# every call.
+bytecode.load_kept()
+
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
-    yrnagent_apt as apt, yrnagent_decide as decide, yrnagent_outcome as outcome, yrnagent_program as program,
-    yrnagent_request as request, yrnagent_status as status, yrnagent_system as system)
+    yrnagent_apt as apt, yrnagent_decide as decide, yrnagent_outcome as outcome, yrnagent_request as request,
+    yrnagent_status as status, yrnagent_system as system)
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
 ARGUMENTS = request.ARGUMENTS
@@ -399,6 +405,9 @@ def check(module, wanted):
 def carry_out(module, wanted):
     """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
     and exits with its result."""
+    # Here alone, as the change's own code: a check, which most calls are, loads none of it.
+    # pylint: disable-next=import-outside-toplevel
+    from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
     try:
         staged = program.stage_program(program.program_sources())
     except (HostError, IOError, OSError) as error:
@@ -421,7 +430,8 @@ def carry_out(module, wanted):
     if status != 0:
         shutil.rmtree(folder, ignore_errors=True)
         module.fail_json(msg='systemd-run could not start the change: %s' % (err or out).strip())
-    result = wait_for_result(module, unit, os.path.join(folder, 'result.json'), module.params['wait_seconds'])
+    result = wait_for_result(module, unit, os.path.join(folder, 'result.json'), module.params['wait_seconds'],
+                             program.waits_for_recovery)
     shutil.rmtree(folder, ignore_errors=True)
     if isinstance(result, str):
         module.fail_json(msg=result)
@@ -458,10 +468,10 @@ def drop_stale_folders(module):
                 shutil.rmtree(path, ignore_errors=True)
 
 
-def wait_for_result(module, unit, path, wait):
+def wait_for_result(module, unit, path, wait, waits_for_recovery):
     """The result that the change in unit writes to path, once it has; or why it has none, as text: the unit ended
-    without one, or was still queued, waiting for the boot's recovery, wait seconds on, when its start was
-    cancelled. A unit that has started is waited for to its end."""
+    without one, or was still queued, waiting for the boot's recovery (as waits_for_recovery says it), wait seconds
+    on, when its start was cancelled. A unit that has started is waited for to its end."""
     deadline = time.time() + wait
     while True:
         try:
@@ -471,7 +481,7 @@ def wait_for_result(module, unit, path, wait):
             pass
         state, job = unit_state(module, unit)
         if job and time.time() >= deadline and module.run_command(['systemctl', 'cancel', job])[0] == 0:
-            return program.waits_for_recovery('The change, to start,', wait) or \
+            return waits_for_recovery('The change, to start,', wait) or \
                 'the change in unit %s did not start within %d s (wait_seconds).\nNothing was changed.' % (unit, wait)
         if not job and state not in RUNNING and not os.path.exists(path):
             journal = module.run_command(['journalctl', '-u', unit, '-n', '20', '-o', 'cat', '--no-pager', '-q'])[1]

@@ -334,6 +334,12 @@ unreadable:
 """
 
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_bytecode as bytecode  # noqa: E402
+
+# Before the rest of the host code is imported: compiled once on the host, by the change that keeps it, not at
+# every call.
+bytecode.load_kept()
+
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
