@@ -34,7 +34,7 @@ description:
     as a file given twice, a NUL byte in a path or an owner, or a content that is no text, is compared no
     further, and C(refused) says why in that module's words.
   - Given the I(state) C(present), it says in C(lacks) what the host lacks to run the agent, as the module
-    C(yrnagentrun.agent.yrnagent) says it and with the same function: the agent's control script, or the command
+    C(yrnagentrun.agent.yrnagent) says it and with the same function, the agent's control script or the command
     that the line runs first, which is looked up only where the agent does not run that line already. Given
     C(absent), it says in C(differs) which of the environment file and the files given a removal would remove.
   - Its action, on the controller, gives it the host's C(yrnagent_command), C(yrnagent_environment),
