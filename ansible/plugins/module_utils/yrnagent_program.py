@@ -38,7 +38,7 @@ MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
 # Each module of the program, before those that import it.
 MODULES = ('yrnagent_bytecode', 'yrnagent_durable', 'yrnagent_decide', 'yrnagent_secrets', 'yrnagent_request',
            'yrnagent_outcome', 'yrnagent_system', 'yrnagent_apt', 'yrnagent_service', 'yrnagent_status',
-           'yrnagent_steps', 'yrnagent_program', 'yrnagent_record', 'yrnagent_change')
+           'yrnagent_steps', 'yrnagent_program', 'yrnagent_record', 'yrnagent_change', 'yrnagent_call')
 ENTRY_NAME = 'yrnagent-change'
 ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
 ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
@@ -120,13 +120,13 @@ def waits_for_recovery(what, seconds):
 
 def program_sources():
     """The texts of this program's modules, by name, as this process imported them; the change's, which imports
-    the rest, imported here, as a change alone needs it."""
+    the rest, and the module's call, imported here, as a change alone needs them."""
     # Here alone: they cost every check their imports otherwise.
     import inspect  # pylint: disable=import-outside-toplevel
     from ansible_collections.yrnagentrun.agent.plugins.module_utils import \
-        yrnagent_change  # pylint: disable=import-outside-toplevel,cyclic-import
+        yrnagent_call, yrnagent_change  # pylint: disable=import-outside-toplevel,cyclic-import
     modules = dict((name, sys.modules.get(MODULES_PATH.replace('/', '.') + '.' + name)) for name in MODULES)
-    modules['yrnagent_change'] = yrnagent_change
+    modules.update(yrnagent_call=yrnagent_call, yrnagent_change=yrnagent_change)
     return dict((name, inspect.getsource(module)) for name, module in modules.items())
 
 

@@ -42,11 +42,11 @@ def release():
 
 def comment_continues():
     """Whether the host's systemd, older than 254, continues a comment after a backslash onto the next line."""
-    for library in glob.glob(system.on_host('/usr/lib/systemd/libsystemd-shared-*.so')) + \
-            glob.glob(system.on_host('/usr/lib/*/systemd/libsystemd-shared-*.so')):
-        major = re.match(r'libsystemd-shared-(\d+)', os.path.basename(library))
-        if major:
-            return int(major.group(1)) < 254
+    for pattern in ('/usr/lib/systemd/libsystemd-shared-*.so', '/usr/lib/*/systemd/libsystemd-shared-*.so'):
+        for library in glob.glob(system.on_host(pattern)):
+            major = re.match(r'libsystemd-shared-(\d+)', os.path.basename(library))
+            if major:
+                return int(major.group(1)) < 254
     major = re.match(r'systemd (\d+)', system.output(['systemctl', '--version']))
     return bool(major) and int(major.group(1)) < 254
 

@@ -50,6 +50,7 @@ import pytest
 from ansible.module_utils import basic
 from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_call as call
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
@@ -845,7 +846,7 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module
     logged = []
     monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
     monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
-    monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
+    monkeypatch.setattr(call, 'time', host.clock)  # its polls for the change's result take no time
     capsys.readouterr()
     # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
     # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
