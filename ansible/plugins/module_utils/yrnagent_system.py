@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import time
@@ -509,6 +508,7 @@ def notify(text):
     address = os.environ.get('NOTIFY_SOCKET', '')
     if not address.startswith(('/', '@')):
         return False
+    import socket  # pylint: disable=import-outside-toplevel # here alone: the boot's recovery's, costly to import
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as stream:
         try:
             stream.connect('\0' + address[1:] if address.startswith('@') else address)

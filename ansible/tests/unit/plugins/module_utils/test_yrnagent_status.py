@@ -16,7 +16,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import HOST_STATES, KEY, SECRET, URL, request
+from fake_host import HOST_STATES, KEY, LACKS_SCRIPT, LINE, NOT_FOUND, SECRET, URL, request
 
 __metaclass__ = type
 
@@ -26,7 +26,7 @@ def test_the_status_of_a_host_as_wanted(host):
         'release': 'bookworm', 'architecture': 'amd64', 'package': 'installed', 'version': '1.0.0', 'active': True,
         'active_state': 'active', 'since': '2025-12-11T09:30:00Z', 'restarts': 0, 'main_pid': 100,
         'agent_shell': True, 'pid_file': '102', 'pid_file_ok': True, 'line_sha256': None, 'differs': [],
-        'refused': None, 'line_known': True, 'line_drift': False, 'launcher_replaced': False,
+        'refused': None, 'lacks': None, 'line_known': True, 'line_drift': False, 'launcher_replaced': False,
         'repository': {'url': URL, 'suite': 'bookworm'}, 'pin': '1.0.0', 'change_in_flight': False,
         'last_change': None, 'unreadable': [], 'repository_key': KEY, 'repository_key_error': None}
 
@@ -51,10 +51,6 @@ def test_the_status_names_the_last_change_and_never_its_line(host, enabled):
     assert b'/opt/agent dies' not in system.read_file(system.LAST_CHANGE)['content']
 
 
-LACKS_SCRIPT = "the agent's control script /opt/VTQ/Tessivane/Agent/bin/startup, which stops the agent, is missing or "
-NOT_FOUND = "the host's /bin/sh does not find %s, which the command line runs first: install the agent first"
-
-
 # The host made so, the line and environment wanted, whether the line is secret, and what the host lacks.
 @pytest.mark.parametrize('made, command, environment, secret, lacks', [
     (None, '/opt/agent --x', {}, False, None),
@@ -68,9 +64,11 @@ NOT_FOUND = "the host's /bin/sh does not find %s, which the command line runs fi
      False, None),
     (lambda host: host.service.update(environment='LANG=C "PATH=/opt"'), 'agent --x', {}, False, None),
     (None, 'PATH=/nowhere agent --x', {}, False, None),
+    (lambda host: os.unlink(host.root + '/opt/agent'), LINE, {}, False, None),
 ], ids=['installed', 'no control script', 'a control script not executable', 'its program missing',
         'its program missing, the line secret', 'a name found nowhere', "a name found in the agent's environment",
-        "a name found in the agent's file", "a name found in the unit's settings", 'a PATH of its own'])
+        "a name found in the agent's file", "a name found in the unit's settings", 'a PATH of its own',
+        'its program gone from under the agent that runs the line'])
 def test_what_the_host_lacks_to_run_the_agent_is_named(host, made, command, environment, secret, lacks):
     if made:
         made(host)
