@@ -23,9 +23,10 @@ archive_keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 # $3. Fails, saying why, where the file is not signed by the archive keyring
 # or names no such index.
 inrelease_state() {
-    local lines
-    lines=$(gpgv --quiet --keyring "$archive_keyring" --output - "$1" 2> /dev/null |
-        sed -n '/^SHA256:/,/^[^ ]/p' | grep -E " main/binary-$3/Packages(\.[a-z0-9]+)?$" | sort) || true
+    local text lines=''
+    if text=$(gpgv --quiet --keyring "$archive_keyring" --output - "$1" 2> /dev/null); then
+        lines=$(sed -n '/^SHA256:/,/^[^ ]/p' <<< "$text" | grep -E " main/binary-$3/Packages(\.[a-z0-9]+)?$" | sort)
+    fi
     if [ -z "$lines" ]; then
         echo "checks/debian-root: $1: not an InRelease of $2 signed by $archive_keyring, or it lists no Packages of $3" >&2
         return 1
@@ -88,9 +89,11 @@ root_ready() {
         touch "$1.ready"
 }
 
-# Removes root $1, its mark, and the roots prepared from it.
+# Removes root $1 and its mark; of a pristine root, the roots prepared
+# from it too.
 remove_root() {
-    rm -rf --one-file-system "$1" "$1.ready" "$root_cache/prepared/${1##*/}".*
+    rm -rf --one-file-system "$1" "$1.ready"
+    [ "${1%/*}" != "$root_cache" ] || rm -rf --one-file-system "$root_cache/prepared/${1##*/}".*
 }
 
 # Removes the roots whose names begin with $1, other than root $2, that no
