@@ -14,7 +14,7 @@ package_packages=(build-essential cmake debhelper)
 # shellcheck disable=SC2034
 arch_test_packages=("${build_packages[@]}" "${package_packages[@]}" git lintian mandoc man-db systemd)
 # shellcheck disable=SC2034
-test_packages=("${arch_test_packages[@]}" ansible-core gpg gpg-agent gpgv python3-pytest sqv valgrind)
+test_packages=("${arch_test_packages[@]}" ansible-core gpg gpg-agent gpgv python3-hypothesis python3-pytest sqv valgrind)
 
 need() {
     local package missing=()

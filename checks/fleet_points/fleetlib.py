@@ -25,6 +25,9 @@ CONTROLLERS = ('bookworm', 'trixie')
 CANARY, TRIXIE, ARM = HOSTS = ('bookworm-amd64', 'trixie-amd64', 'bookworm-arm64')
 OTHERS = (TRIXIE, ARM)
 ROLLOUT = 'Roll out the agent to the hosts that differ, one batch at a time'
+# The operator's own playbooks, by name: the role as a play's roles, validated as Ansible validates a role.
+USERS_PLAYS = {'roles': [{'name': 'The role', 'hosts': 'yrnagent', 'become': True, 'gather_facts': False,
+                          'roles': ['yrnagentrun.agent.yrnagent']}]}
 PATIENCE = 120  # seconds a wait may last before it is taken for a hang, for qemu-user on a loaded machine
 
 # Holds apt's and dpkg's locks as apt's daily job does, for sys.argv[1] seconds, then writes when it let them go.
@@ -303,9 +306,10 @@ class Fleet:
             json.dump(dict(yrnagent=dict(hosts=hosts, vars=common)), stream, indent=1)  # JSON is YAML
 
     def play(self, release, lines, *arguments, playbook='rollout', wait=True, hostvars=None, **variables):
-        """Runs playbook yrnagentrun.agent.PLAYBOOK (rollout or status) from controller release, in the operator's
-        folder there, with inventory(lines, hostvars), the variables given as extra variables and the arguments
-        that follow; returns the Play, ended unless wait is false."""
+        """Runs playbook yrnagentrun.agent.PLAYBOOK (rollout or status), or the operator's own, where PLAYBOOK is
+        one of USERS_PLAYS, from controller release, in the operator's folder there, with inventory(lines,
+        hostvars), the variables given as extra variables and the arguments that follow; returns the Play, ended
+        unless wait is false."""
         root = self.controller(release)
         self.inventory(lines, hostvars or {})
         number = next(self.counter)
@@ -316,11 +320,18 @@ class Fleet:
                 ['chroot', root, '/usr/bin/env', '-i', '-C', '/root/rollout', 'HOME=/root', 'TERM=dumb',
                  'PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'ANSIBLE_NOCOLOR=1', 'ANSIBLE_CALLBACK_PLUGINS=/fleet/callbacks',
                  'ANSIBLE_CALLBACKS_ENABLED=fleet_results', 'YRNAGENT_RESULTS=/fleet/results-%d.json' % number,
-                 'ansible-playbook', 'yrnagentrun.agent.' + playbook, '-e', json.dumps(variables)] + list(arguments),
+                 'ansible-playbook', self.users_play(playbook) if playbook in USERS_PLAYS else
+                 'yrnagentrun.agent.' + playbook, '-e', json.dumps(variables)] + list(arguments),
                 stdout=output, stderr=subprocess.STDOUT)
         play = Play(process, self.dir, number)
         self.shown.append(play)
         return play.wait() if wait else play
+
+    def users_play(self, name):
+        """The path, on the controllers, of the operator's own playbook name (USERS_PLAYS), written for them."""
+        with open(os.path.join(self.dir, name + '.yml'), 'w') as stream:
+            json.dump(USERS_PLAYS[name], stream, indent=1)  # JSON is YAML
+        return '/fleet/%s.yml' % name
 
     def rollout(self, lines, **variables):
         """Rolls lines out from the controllers in turn, as a point's setup, which must succeed."""

@@ -1,6 +1,7 @@
 """Rolling a line out: bad variables refused before any host is touched, check mode and its diff, the first
-rollout and the exact line it hands the agent, in the inventory's batches, a run that changes nothing, a change
-for one host, hosts that strayed from their line, and two runs of one change at once."""
+rollout and the exact line it hands the agent, in the inventory's batches, a run through a play's roles, with
+Ansible's validation of the role's variables, that changes nothing, a change for one host, hosts that strayed
+from their line, and two runs of one change at once."""
 
 import re
 
@@ -59,10 +60,11 @@ def test_first_rollout_hands_the_agent_its_exact_line_in_the_inventorys_batches(
     assert set(agent.version for agent in agents.values()) == {fleet.newest()}
 
 
-def test_a_second_run_changes_nothing(fleet):
+def test_a_second_run_through_a_plays_roles_changes_nothing(fleet):
     agents = fleet.converge(FIRST)
-    play = fleet.play('bookworm', FIRST)
+    play = fleet.play('trixie', FIRST, playbook='roles')
     assert play.status == 0 and play.hosts('changed', 0) == list(HOSTS)
+    assert 'Validating arguments against arg spec' in play.output, play
     assert processes(fleet.agents()) == processes(agents)
 
 

@@ -32,6 +32,9 @@ DEFAULT_FILE = '/etc/default/yrnagent'
 ENVIRONMENT_FILE = '/etc/yrnagent.env'
 SOURCES_FILE = '/etc/apt/sources.list.d/yrnagent.sources'
 KEY_FILE = '/etc/apt/keyrings/yrnagent.asc'
+# The most that KEY_FILE may hold for the status, which reads no more of it and gives gpg no more of what a host says
+# it holds.
+KEY_FILE_LIMIT = 64 * 1024
 PIN_FILE = '/etc/apt/preferences.d/yrnagent'
 # The files a change manages, put back in this order.
 MANAGED_FILES = (DEFAULT_FILE, PIN_FILE, SOURCES_FILE, KEY_FILE)

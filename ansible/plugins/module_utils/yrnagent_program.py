@@ -33,9 +33,9 @@ PROGRAMS_DIR = system.STATE_DIR + '/programs'
 PROGRAM_DIR = system.STATE_DIR + '/program'
 MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
 # Each module of the program, before those that import it.
-MODULES = ('yrnagent_durable', 'yrnagent_decide', 'yrnagent_secrets', 'yrnagent_outcome', 'yrnagent_system',
-           'yrnagent_apt', 'yrnagent_service', 'yrnagent_status', 'yrnagent_steps', 'yrnagent_program',
-           'yrnagent_record', 'yrnagent_change')
+MODULES = ('yrnagent_durable', 'yrnagent_decide', 'yrnagent_secrets', 'yrnagent_request', 'yrnagent_outcome',
+           'yrnagent_system', 'yrnagent_apt', 'yrnagent_service', 'yrnagent_status', 'yrnagent_steps',
+           'yrnagent_program', 'yrnagent_record', 'yrnagent_change')
 ENTRY_NAME = 'yrnagent-change'
 ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
 ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.

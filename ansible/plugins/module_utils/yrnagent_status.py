@@ -11,9 +11,7 @@ tests stand in for.
 from __future__ import absolute_import, division, print_function
 
 import glob
-import grp
 import os
-import pwd
 import re
 import threading
 from time import gmtime, strftime
@@ -21,6 +19,7 @@ from time import gmtime, strftime
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
@@ -50,35 +49,6 @@ def comment_continues():
             return int(major.group(1)) < 254
     major = re.match(r'systemd (\d+)', system.output(['systemctl', '--version']))
     return bool(major) and int(major.group(1)) < 254
-
-
-def file_id(given, by_name):
-    """An owner or group as given (a name, or its number), as its id; None where the host knows no such name."""
-    if isinstance(given, int) or re.match(r'[0-9]+\Z', str(given)):
-        return int(given)
-    try:
-        return by_name(str(given))[2]
-    except KeyError:
-        return None
-
-
-def agent_request(environment, files):
-    """The agent's environment and files that a request gives (files' entries as the module takes them, their
-    content as text), checked already (secrets.environment_problem, files_problem), as the change takes them:
-    each value as text, each file's mode as a number and its owner and group as the host's ids. Raises HostError,
-    naming the path, where the host has no such owner or group, or a content is larger than
-    secrets.AGENT_FILE_LIMIT."""
-    taken = []
-    for entry in files:
-        if len((entry['content'] or '').encode('utf-8', 'surrogateescape')) > secrets.AGENT_FILE_LIMIT:
-            raise HostError('files: the content of %s is larger than %d bytes, the most an agent\'s file holds' % (
-                entry['path'], secrets.AGENT_FILE_LIMIT))
-        uid, gid = file_id(entry['owner'], pwd.getpwnam), file_id(entry['group'], grp.getgrnam)
-        if uid is None or gid is None:
-            raise HostError('files: the owner or group of %s is no user or group on this host' % entry['path'])
-        taken.append(dict(path=entry['path'], content=entry['content'] or '', mode=secrets.file_mode(entry['mode']),
-                          uid=uid, gid=gid, diff=entry['diff'], state=entry['state']))
-    return dict((name, secrets.value_text(value)) for name, value in environment.items()), taken
 
 
 def read_agent_files(wanted, continues):
@@ -186,16 +156,16 @@ def iso(timestamp):
     return strftime('%Y-%m-%dT%H:%M:%SZ', gmtime(int(seconds)))
 
 
-# The most that the status reads of any one file, and of the repository's key file, which it returns whole.
+# The most that the status reads of any one file; of the repository's key file, which it returns whole,
+# decide.KEY_FILE_LIMIT.
 STATUS_READ_LIMIT = 1024 * 1024
-KEY_READ_LIMIT = 64 * 1024
 
 
 def key_file():
     """(the text of the repository's key file, why it cannot be read): the text None where the file is missing or
     cannot be read, why None where it could be."""
     try:
-        content = system.read_file(decide.KEY_FILE, KEY_READ_LIMIT)['content']
+        content = system.read_file(decide.KEY_FILE, decide.KEY_FILE_LIMIT)['content']
         return (None if content is None else content.decode('ascii')), None
     except HostError as error:
         return None, str(error)
@@ -203,36 +173,46 @@ def key_file():
         return None, 'cannot read %s: it holds no ASCII-armoured text' % decide.KEY_FILE
 
 
-def environment_differs(wanted, continues):
-    """Whether the agent's environment file does not give the service exactly the variables wanted (names to
-    values), as systemd reads it (continues: comment_continues()), root's, mode 0600; none where there is no file."""
-    if secrets.environment_problem(wanted):
-        return True  # what no change writes is never what the host holds
+def environment_differs(environment, continues):
+    """Whether the agent's environment file does not give the service exactly the variables wanted (names to text,
+    as request.taken gives them), as systemd reads it (continues: comment_continues()), root's, mode 0600; none
+    where there is no file."""
     try:
         found = system.read_file(decide.ENVIRONMENT_FILE, secrets.AGENT_FILE_LIMIT)
     except HostError:
         return True
-    return bool(secrets.environment_changes(dict((name, secrets.value_text(value)) for name, value in wanted.items()),
-                                            found, continues))
+    return bool(secrets.environment_changes(environment, found, continues))
 
 
 def file_differs(entry):
-    """Whether the file that entry of yrnagent_files wants is not as wanted on the host (secrets.file_changes):
-    missing where its state is absent; otherwise a regular file that holds its content (text, as UTF-8), with its
-    mode, owner and group (root's, 0600, by default). One that cannot be one of the agent's files, or is reached
-    through a link, differs."""
-    if secrets.path_problem(entry['path']):
-        return True
-    content = None if entry.get('state') == 'absent' else (entry.get('content') or '').encode(
-        'utf-8', 'surrogateescape')
+    """Whether the agent's file that entry wants (as request.taken gives it) is not as wanted on the host
+    (secrets.file_changes): missing where its state is absent; otherwise a regular file that holds its content, with
+    its mode, owner and group. One reached through a link, or longer than its content, differs, read no further."""
+    content = None if entry['state'] == 'absent' else entry['content'].encode('utf-8', 'surrogateescape')
     try:
         found = system.read_file(entry['path'], len(content or b''), walk=True)
     except HostError:
         return True  # a link, no regular file, or one longer than its content
-    mode = secrets.file_mode('0600' if entry.get('mode') is None else entry['mode'])
-    return bool(secrets.file_changes({'content': content, 'mode': mode,
-                                      'uid': file_id(entry.get('owner') or 'root', pwd.getpwnam),
-                                      'gid': file_id(entry.get('group') or 'root', grp.getgrnam)}, found))
+    return bool(secrets.file_changes(dict(entry, content=content), found))
+
+
+def compared(command, environment, files, line, continues):
+    """(what differs, as agent_status says it in 'differs'; why a change refuses what is given, or None) for the
+    line (command), the environment and the files given, each None where not given, on a host whose launcher runs
+    line (None where none runs or it cannot be read). What a change refuses is compared no further."""
+    given = dict((name, value) for name, value in (('command', command), ('environment', environment),
+                                                   ('files', files)) if value is not None)
+    refused = request.refusal(given)
+    if refused:
+        return [], refused
+    try:
+        environment, files = request.taken(environment or {}, files or [])
+    except HostError as error:
+        return [], str(error)
+    differs = ['line'] if command is not None and line is not None and line != command else []
+    if 'environment' in given and environment_differs(environment, continues):
+        differs.append('environment')
+    return differs + [entry['path'] for entry in files if file_differs(entry)], None
 
 
 def agent_status(command=None, environment=None, files=None):
@@ -245,9 +225,11 @@ def agent_status(command=None, environment=None, files=None):
     Given the line (command), the environment and the files (as
     yrnagent_files has them) wanted, it says in 'differs' which of them
     the host does not have as wanted: 'line', where its launcher runs
-    another, 'environment', and each file's path; never a value. Lines are
-    named by their digests keyed with the host's key, and by none where it
-    has no key yet.
+    another, 'environment', and each file's path; never a value. What a
+    change refuses of them (yrnagent_request.refusal, or an owner the host
+    lacks) is compared no further: 'refused' says why, in the change's own
+    words. Lines are named by their digests keyed with the host's key, and
+    by none where it has no key yet.
     """
     unreadable = []
 
@@ -297,10 +279,7 @@ def agent_status(command=None, environment=None, files=None):
     digests = tried(lambda: system.digest_key(make=False), None)
     if kept and not digests:
         kept['line_sha256'] = None  # kept before the host had a key, by a version that did not key its digests
-    differs = ['line'] if command is not None and line is not None and line != command else []
-    if environment is not None and environment_differs(environment, continues):
-        differs.append('environment')
-    differs += [entry['path'] for entry in files or [] if file_differs(entry)]
+    differs, refused = compared(command, environment, files, line, continues)
     return dict(
         seen,
         active=health['active'],
@@ -312,6 +291,7 @@ def agent_status(command=None, environment=None, files=None):
         version=package['version'] or None,
         line_sha256=secrets.keyed_digest(digests, line) if line is not None and digests else None,
         differs=differs,
+        refused=refused,
         launcher_replaced=bool(replaced),
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
         pin=decide.pinned_version(held[decide.PIN_FILE] or b''),

@@ -114,7 +114,7 @@ options:
   settle_seconds:
     description:
       - How long the agent must stay up after each start the module makes, with the same launcher
-        process and no restart by systemd, to pass the health gate; 1 or more.
+        process and no restart by systemd, to pass the health gate; from 1 to 31622400 (366 days).
     type: int
     default: 15
   health_command:
@@ -157,18 +157,26 @@ options:
     suboptions:
       path: {description: The file's absolute path., type: str, required: true}
       content:
-        description: Its content, as text, which the module's action hands to the host encoded, so that no log shows it.
-        type: str
+        description:
+          - Its content, as text, which the module's action hands to the host encoded, so that no log shows it.
+          - Any other value, a number among them, is refused.
+        type: raw
         default: ""
       mode: {description: "Its mode, octal digits or a number.", type: raw, default: "0600"}
-      owner: {description: "Its owner, a name or a number.", type: str, default: root}
-      group: {description: "Its group, a name or a number.", type: str, default: root}
+      owner:
+        description: Its owner, a name or a number up to 4294967294, which the host must know.
+        type: str
+        default: root
+      group:
+        description: Its group, a name or a number up to 4294967294, which the host must know.
+        type: str
+        default: root
       diff: {description: Whether its content may be shown; otherwise it is a secret., type: bool, default: false}
       state: {description: C(absent) removes it., type: str, choices: [present, absent], default: present}
   wait_seconds:
     description:
       - How long a change waits for another change of the agent, for apt's and dpkg's locks, and for the
-        boot's recovery of a change cut short, before it fails having changed nothing.
+        boot's recovery of a change cut short, before it fails having changed nothing; from 0 to 31622400 (366 days).
     type: int
     default: 900
 attributes:
@@ -312,32 +320,10 @@ import time  # noqa: E402
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
     yrnagent_apt as apt, yrnagent_decide as decide, yrnagent_outcome as outcome, yrnagent_program as program,
-    yrnagent_secrets as secrets, yrnagent_status as status, yrnagent_system as system)
+    yrnagent_request as request, yrnagent_status as status, yrnagent_system as system)
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
-ARGUMENTS = dict(
-    command=dict(type='str', default='', no_log=True),
-    state=dict(type='str', default='present', choices=['present', 'absent']),
-    repository_url=dict(type='str', default=''),
-    repository_key=dict(type='raw', default='', no_log=False),
-    version=dict(type='str', default=''),
-    settle_seconds=dict(type='int', default=15),
-    health_command=dict(type='str', default='', no_log=True),
-    restart_on_upgrade=dict(type='bool', default=False),
-    canary=dict(type='bool', default=False),
-    secret=dict(type='bool', default=False),
-    wait_seconds=dict(type='int', default=900),
-    environment=dict(type='dict', default={}, no_log=True),
-    files=dict(type='list', elements='dict', default=[], options=dict(
-        path=dict(type='str', required=True),
-        content=dict(type='str', default='', no_log=True),
-        mode=dict(type='raw', default='0600'),
-        owner=dict(type='str', default='root'),
-        group=dict(type='str', default='root'),
-        diff=dict(type='bool', default=False),
-        state=dict(type='str', default='present', choices=['present', 'absent']),
-    )),
-)
+ARGUMENTS = request.ARGUMENTS
 # A change's unit still runs while it is stopped: the change then lets dpkg end and puts back what it can.
 RUNNING = ('ActiveState=active', 'ActiveState=activating', 'ActiveState=deactivating')
 WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'settle_seconds', 'health_command',
@@ -482,37 +468,22 @@ def wait_for_result(module, unit, path, wait):
 
 
 def handed_over(module):
-    """The agent's files as the module's action hands them over, their content decoded; the content of each whose
-    entry does not say diff is masked wherever it would be shown."""
+    """The agent's files as the module's action hands them over, each content given as text decoded, and any
+    other left as it is for refusal to name; the content of each whose entry does not say diff is masked wherever
+    it would be shown."""
     files = []
     for entry in module.params['files']:
-        try:
-            content = base64.b64decode(entry['content'], validate=True).decode('utf-8')
-        except ValueError:  # binascii.Error and UnicodeDecodeError among them
-            module.fail_json(msg='files: the content of %s was not handed over as UTF-8 text by the action of '
-                                 'yrnagentrun.agent.yrnagent' % entry['path'])
-        if content and not entry['diff']:
+        content = entry['content']
+        if isinstance(content, str):
+            try:
+                content = base64.b64decode(content, validate=True).decode('utf-8')
+            except ValueError:  # binascii.Error and UnicodeDecodeError among them
+                module.fail_json(msg='files: the content of %s was not handed over as UTF-8 text by the action of '
+                                     'yrnagentrun.agent.yrnagent' % entry['path'])
+        if content and isinstance(content, str) and not entry['diff']:
             module.no_log_values.add(content)
         files.append(dict(entry, content=content))
     return files
-
-
-def refusal(wanted):
-    """What is wrong with the wanted state, beyond its options' types, or None."""
-    if wanted['state'] == 'present' and not wanted['command'].strip():
-        return "command must be set to the agent's command line unless state is absent"
-    if '\n' in wanted['command'] or '\0' in wanted['command']:
-        return ("command holds a newline or a NUL byte, which the service's environment file cannot carry: "
-                "give the agent its whole command line on one line")
-    keys = [wanted['repository_key']] if isinstance(wanted['repository_key'], str) else wanted['repository_key']
-    if not isinstance(keys, list) or not all(isinstance(key, str) for key in keys) or \
-            bool(wanted['repository_url']) != any(keys) or \
-            any(keys) and not all('-----BEGIN PGP PUBLIC KEY BLOCK-----' in key for key in keys):
-        return ('repository_url and repository_key are set together, the key as an ASCII-armoured OpenPGP public key '
-                'block, or a list of them')
-    if wanted['settle_seconds'] < 1:
-        return 'settle_seconds must be 1 or more'
-    return secrets.environment_problem(wanted['environment']) or secrets.files_problem(wanted['files'])
 
 
 def unreadable():
@@ -546,11 +517,12 @@ def main():
         # Kept out of the host's journal always, but shown to the controller unless secret.
         module.no_log_values.difference_update([module.params['command'], module.params['health_command']])
     wanted = dict((name, module.params[name]) for name in WANTED)
-    refused = refusal(wanted)
+    wanted['files'] = handed_over(module)
+    refused = request.refusal(dict(wanted, wait_seconds=module.params['wait_seconds']))
     if refused:
         module.fail_json(msg=refused)
     try:
-        wanted['environment'], wanted['files'] = status.agent_request(wanted['environment'], handed_over(module))
+        wanted['environment'], wanted['files'] = request.taken(wanted['environment'], wanted['files'])
     except HostError as error:
         module.fail_json(msg=str(error))
     wanted['repository_key'] = decide.key_text(wanted['repository_key'])

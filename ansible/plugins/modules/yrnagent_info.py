@@ -30,7 +30,9 @@ description:
     checks it.
   - Given the line, the environment or the files that the agent is to have, it compares them on the host and
     says in C(differs) which of them differ, by name and path alone; no value, and no digest that could be
-    tried against values, leaves the host.
+    tried against values, leaves the host. What the module C(yrnagentrun.agent.yrnagent) refuses of them, such
+    as a file given twice, a NUL byte in a path or an owner, or a content that is no text, is compared no
+    further, and C(refused) says why in that module's words.
   - Its action, on the controller, gives it the host's C(yrnagent_command), C(yrnagent_environment) and
     C(yrnagent_files) where a task does not give I(command), I(environment) and I(files), templated there; one
     that cannot be templated is named in C(variable_errors), with why in a few words, never with Ansible's
@@ -63,18 +65,19 @@ options:
         type: str
         required: true
       content:
-        description: What it holds, as text.
-        type: str
+        description: What it holds, as text; any other value, a number among them, is refused, as a change refuses it.
+        type: raw
+        default: ""
       mode:
         description: Its mode, a number or its octal digits as text.
         type: raw
         default: '0600'
       owner:
-        description: Its owner, a name or a number; compared where the read runs as root.
+        description: Its owner, a name or a number up to 4294967294; compared where the read runs as root.
         type: str
         default: root
       group:
-        description: Its group, a name or a number; compared where the read runs as root.
+        description: Its group, a name or a number up to 4294967294; compared where the read runs as root.
         type: str
         default: root
       diff:
@@ -272,6 +275,14 @@ differs:
   type: list
   elements: str
   sample: [environment, /etc/VTQ/agent.yml]
+refused:
+  description: >-
+    Why the module C(yrnagentrun.agent.yrnagent) refuses the line, the environment or the files given, in its
+    words, which name a variable or a path and never a value; they are then not compared, and C(differs) is empty.
+    Null where it takes them.
+  returned: always
+  type: str
+  sample: "files: /etc/VTQ/agent.yml is given twice"
 variable_errors:
   description: >-
     Each of the host's variables that the action could not template, with why in a few words; it is then not
@@ -299,15 +310,12 @@ unreadable:
 """
 
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
-FILE_OPTIONS = dict(
-    path=dict(type='str', required=True), content=dict(type='str', no_log=True), mode=dict(type='raw', default='0600'),
-    owner=dict(type='str', default='root'), group=dict(type='str', default='root'),
-    diff=dict(type='bool', default=False), state=dict(type='str', choices=['present', 'absent'], default='present'))
 ARGUMENTS = dict(command=dict(type='str', no_log=True), environment=dict(type='dict', no_log=True),
-                 files=dict(type='list', elements='dict', options=FILE_OPTIONS, no_log=True))
+                 files=dict(type='list', elements='dict', options=request.FILE_OPTIONS, no_log=True))
 
 
 def shown_arguments(params):

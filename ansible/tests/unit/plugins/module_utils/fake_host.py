@@ -34,6 +34,7 @@ host states.
 
 from __future__ import absolute_import, division, print_function
 
+import contextlib
 import errno
 import fcntl
 import glob
@@ -45,6 +46,9 @@ import shutil
 import signal
 import threading
 
+import pytest
+from ansible.module_utils import basic
+from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
@@ -53,6 +57,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
 
 __metaclass__ = type
 
@@ -804,6 +809,64 @@ class FakeHost:
 
 # What the tests ask of a host, and what they expect of it.
 
+@contextlib.contextmanager
+def module_arguments(monkeypatch, given):
+    """Hands a module its arguments as Ansible does."""
+    try:
+        from ansible.module_utils.testing import patch_module_args  # pylint: disable=import-outside-toplevel
+    except ImportError:  # ansible-core before 2.19
+        monkeypatch.setattr(basic, '_ANSIBLE_ARGS', json.dumps({'ANSIBLE_MODULE_ARGS': given}).encode())
+        yield
+        return
+    with patch_module_args(given):
+        yield
+
+
+def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
+    """Runs the module (yrnagent by default) with the arguments given, its commands answered by the host; returns
+    what it printed, as JSON, its exit status, and what it wrote to the host's journal."""
+    logged = []
+    monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
+    monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
+    monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
+    capsys.readouterr()
+    # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
+    # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
+    ansible_warnings._global_warnings.clear()
+    ansible_warnings._global_deprecations.clear()
+    if hasattr(ansible_warnings, '_internal'):
+        monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
+    with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
+        with pytest.raises(SystemExit) as ended:
+            module.main()
+    # The change, run here rather than in its unit, prints what its journal would hold first.
+    out = json.loads(capsys.readouterr().out.strip().splitlines()[-1])
+    # Less what Ansible's controller takes out of a result for itself, never to show: from 2.22 on, the values it
+    # is to mask (_ansible_new_secrets).
+    shown = dict((name, value) for name, value in out.items() if not name.startswith('_ansible_'))
+    return shown, ended.value.code, '\n'.join(logged)
+
+
+def collection_with(folder, path, text):
+    """The collection, in folder, as it is but for its file at path, which holds text; the folder, for
+    ANSIBLE_COLLECTIONS_PATH."""
+    real = os.path.realpath(os.path.join(os.path.dirname(__file__), '..', '..', '..', '..'))
+    made = os.path.join(str(folder), 'ansible_collections', 'yrnagentrun', 'agent')
+    for part in ('meta', 'playbooks', 'roles', 'plugins/action', 'plugins/modules', 'plugins/module_utils',
+                 'plugins/plugin_utils'):
+        if part != os.path.dirname(path):
+            os.makedirs(os.path.dirname(os.path.join(made, part)), exist_ok=True)
+            os.symlink(os.path.join(real, part), os.path.join(made, part))
+            continue
+        os.makedirs(os.path.join(made, part))
+        for name in os.listdir(os.path.join(real, part)):
+            os.symlink(os.path.join(real, part, name), os.path.join(made, part, name))
+        os.unlink(os.path.join(made, path))
+        with open(os.path.join(made, path), 'w') as stream:
+            stream.write(text)
+    return str(folder)
+
+
 def trusted(value):
     """value with each text in it trusted as a template, as Ansible trusts what an inventory or a playbook holds."""
     try:
@@ -928,8 +991,9 @@ ENVIRONMENT = {'TOKEN': SECRET, 'QUOTED': 'a "b" $c \\ d'}
 CONFIG = {'path': '/etc/VTQ/agent.yml', 'content': 'token: %s\n' % SECRET}
 DIFFERING = [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': '0640'},
              {'path': '/etc/VTQ/link.yml', 'content': 'a'}, {'path': '/etc/VTQ/gone.yml', 'state': 'absent'},
-             {'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': 0},
-             {'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': '\u00b2'}]
+             {'path': '/etc/VTQ/zero.yml', 'content': 'a', 'mode': 0}]
+# More than the most that an agent's file may hold.
+LARGE = 'a' * (1024 * 1024 + 1)
 DIGEST_KEY = b'k' * 32
 BROKEN_DPKG = "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: newline in field name"
 
@@ -940,10 +1004,20 @@ def agent_given(mode=0o600):
         host.write(decide.ENVIRONMENT_FILE, b'TOKEN=%s\nQUOTED="a \\"b\\" \\$c \\\\ d"\n' % SECRET.encode(), mode)
         os.makedirs(host.root + '/etc/VTQ')
         host.write(CONFIG['path'], CONFIG['content'].encode(), 0o600)
-        host.write('/etc/VTQ/mode.yml', b'a', 0o600)
+        for name in ('mode', 'zero', 'number'):
+            host.write('/etc/VTQ/%s.yml' % name, b'4711' if name == 'number' else b'a', 0o600)
+        host.write('/etc/VTQ/large.yml', LARGE.encode(), 0o600)
         os.symlink('mode.yml', host.root + '/etc/VTQ/link.yml')
         host.write('/etc/VTQ/gone.yml', b'gone', 0o600)
     return made
+
+
+def refused(words):
+    """How the status differs where a change refuses, in words, what it is given."""
+    return {'refused': words}
+
+
+NUL_IN = 'files: the %s of /etc/VTQ/mode.yml must be a name with no NUL byte, or a number'
 
 
 def keyed(host):
@@ -1057,8 +1131,28 @@ HOST_STATES = [
      {'differs': ['environment'] + [entry['path'] for entry in DIFFERING]},
      {'yrnagent_environment': dict(ENVIRONMENT, TOKEN='tok-other'), 'yrnagent_files': [CONFIG] + DIFFERING}, False,
      'differs from the wanted state: environment, /etc/VTQ/mode.yml, /etc/VTQ/link.yml, /etc/VTQ/gone.yml'),
-    ('an environment that no change writes', agent_given(), {'differs': ['environment']},
-     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN=None)}, False, 'differs from the wanted state: environment'),
+    ('an environment that no change writes', agent_given(), refused('environment: the value of TOKEN must be text or '
+                                                                    'a number'),
+     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN=None)}, False, 'environment: the value of TOKEN must be text'),
+    ('a file given twice', agent_given(), refused('files: /etc/VTQ/agent.yml is given twice'),
+     {'yrnagent_files': [CONFIG, CONFIG]}, False, 'files: /etc/VTQ/agent.yml is given twice'),
+    ('a content larger than an agent file holds, as the host holds it', agent_given(), refused(
+        "files: the content of /etc/VTQ/large.yml is larger than 1048576 bytes, the most an agent's file holds"),
+     {'yrnagent_files': [{'path': '/etc/VTQ/large.yml', 'content': LARGE}]}, False, 'is larger than 1048576 bytes'),
+    ('a content written as a number', agent_given(), refused(
+        'files: the content of /etc/VTQ/number.yml is not text: give it as text, in quotes where YAML would read a '
+        'number'), {'yrnagent_files': [{'path': '/etc/VTQ/number.yml', 'content': 4711}]}, False, 'is not text'),
+    ('a NUL byte in a path', agent_given(), refused("files: '/etc/VTQ/a\\x00b' cannot be one of the agent's files: it "
+                                                    'holds a NUL byte'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/a\0b', 'content': 'a'}]}, False, 'it holds a NUL byte'),
+    ('a NUL byte in an owner', agent_given(), refused(NUL_IN % 'owner'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': 'ro\0ot'}]}, False, NUL_IN % 'owner'),
+    ('a NUL byte in a group', agent_given(), refused(NUL_IN % 'group'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'group': '\0'}]}, False, NUL_IN % 'group'),
+    ('an owner the host lacks, of digits that are no ASCII number', agent_given(), refused(
+        'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': '\u00b2'}]}, False,
+     'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'),
     ('the environment readable by all', agent_given(0o644), {'differs': ['environment']},
      {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
     ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,

@@ -23,7 +23,7 @@ def test_the_status_of_a_host_as_wanted(host):
         'release': 'bookworm', 'architecture': 'amd64', 'package': 'installed', 'version': '1.0.0', 'active': True,
         'active_state': 'active', 'since': '2025-12-11T09:30:00Z', 'restarts': 0, 'main_pid': 100,
         'agent_shell': True, 'pid_file': '102', 'pid_file_ok': True, 'line_sha256': None, 'differs': [],
-        'line_known': True, 'line_drift': False, 'launcher_replaced': False,
+        'refused': None, 'line_known': True, 'line_drift': False, 'launcher_replaced': False,
         'repository': {'url': URL, 'suite': 'bookworm'}, 'pin': '1.0.0', 'change_in_flight': False,
         'last_change': None, 'unreadable': [], 'repository_key': KEY, 'repository_key_error': None}
 

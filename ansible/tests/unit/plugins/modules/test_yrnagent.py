@@ -7,26 +7,21 @@ request's digest, and a check taken again."""
 
 from __future__ import absolute_import, division, print_function
 
-import contextlib
 import hashlib
 import json
 import os
 from unittest.mock import MagicMock
 
 import pytest
-from ansible.module_utils import basic
-from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as action
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
-from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent_info
 
 from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
-                       agent_file, agent_given, cut_short, kept, trusted, wanted)
+                       agent_file, agent_given, cut_short, kept, run_module, trusted, wanted)
 
 __metaclass__ = type
 
@@ -49,44 +44,6 @@ def arguments(**changes):
     return dict(given, files=action.encoded([dict(
         path=entry['path'], content=entry['content'], mode='%04o' % entry['mode'], owner=str(entry['uid']),
         group=str(entry['gid']), diff=entry['diff'], state=entry['state']) for entry in given['files']]))
-
-
-@contextlib.contextmanager
-def module_arguments(monkeypatch, given):
-    """Hands the module its arguments as Ansible does."""
-    try:
-        from ansible.module_utils.testing import patch_module_args  # pylint: disable=import-outside-toplevel
-    except ImportError:  # ansible-core before 2.19
-        monkeypatch.setattr(basic, '_ANSIBLE_ARGS', json.dumps({'ANSIBLE_MODULE_ARGS': given}).encode())
-        yield
-        return
-    with patch_module_args(given):
-        yield
-
-
-def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
-    """Runs the module (yrnagent by default) with the arguments given, its commands answered by the host; returns
-    what it printed, as JSON, its exit status, and what it wrote to the host's journal."""
-    logged = []
-    monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
-    monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
-    monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
-    capsys.readouterr()
-    # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
-    # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
-    ansible_warnings._global_warnings.clear()
-    ansible_warnings._global_deprecations.clear()
-    if hasattr(ansible_warnings, '_internal'):
-        monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
-    with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
-        with pytest.raises(SystemExit) as ended:
-            module.main()
-    # The change, run here rather than in its unit, prints what its journal would hold first.
-    out = json.loads(capsys.readouterr().out.strip().splitlines()[-1])
-    # Less what Ansible's controller takes out of a result for itself, never to show: from 2.22 on, the values it
-    # is to mask (_ansible_new_secrets).
-    shown = dict((name, value) for name, value in out.items() if not name.startswith('_ansible_'))
-    return shown, ended.value.code, '\n'.join(logged)
 
 
 def already_changed(host):
@@ -312,8 +269,10 @@ def test_the_roles_variables_are_templated_by_the_action_which_names_one_that_ca
     assert len(reached) == 1 and other['asked'] != result['asked']
 
 
-def entry(path, mode='0600'):
-    return dict(path=path, mode=mode)
+def entry(path, mode='0600', **given):
+    """An entry of the agent's files as a role's variable gives it, the module's defaults beside it."""
+    return dict(dict(path=path, mode=mode, content='', owner='root', group='root', diff=False, state='present'),
+                **given)
 
 
 @pytest.mark.parametrize('changes, refused', [
@@ -359,19 +318,31 @@ def entry(path, mode='0600'):
     (dict(files=[dict(entry(AGENT_CONF), content=HIDDEN * (1 << 17))]), 'files: the content of %s is larger than '
      '1048576 bytes' % AGENT_CONF),
     (dict(files=[dict(entry(AGENT_CONF), owner='\u00b2')]), 'files: the owner or group of %s is no user' % AGENT_CONF),
+    (dict(files=[entry('/etc/agent/a\0b')]), "files: '/etc/agent/a\\x00b' cannot be one of the agent's files: it "
+     'holds a NUL byte'),
+    (dict(files=[entry(AGENT_CONF, owner='ro\0ot')]), 'files: the owner of %s must be a name with no NUL byte' %
+     AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, group='\0')]), 'files: the group of %s must be a name with no NUL' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, owner='4294967295')]), 'files: the owner of %s must be a number up to 4294967294' %
+     AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, content=4711)]), 'files: the content of %s is not text' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, content=None)]), None),
+    (dict(wait_seconds=10 ** 400), 'wait_seconds must be from 0 to 31622400 seconds'),
+    (dict(wait_seconds=-1), 'wait_seconds must be from 0 to 31622400 seconds'),
+    (dict(settle_seconds=10 ** 20), 'settle_seconds must be from 1 to 31622400 seconds'),
+    (dict(settle_seconds=0), 'settle_seconds must be from 1 to 31622400 seconds'),
 ])
-def test_what_a_request_cannot_ask_is_refused_naming_no_value(changes, refused):
-    """By refusal, or where the request's values are taken on the host."""
-    asked = dict(dict(state='present', command='agent', repository_url=URL, repository_key=KEY, settle_seconds=15,
+def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(
+        host, monkeypatch, capsys, changes, refused):
+    """By the module in check mode, its files handed over as its action hands them."""
+    given = dict(dict(command='agent', repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
                       environment={}, files=[]), **changes)
-    said = yrnagent.refusal(asked)
-    try:
-        said or status.agent_request(asked['environment'], [dict(dict(
-            content='', owner='root', group='root', diff=False, state='present'), **file) for file in asked['files']])
-    except HostError as error:
-        said = str(error)
-    assert (said or '').startswith(refused or '') and bool(said) == bool(refused), said
-    assert HIDDEN not in (said or '')
+    out, status, logged = run_module(host, monkeypatch, capsys, dict(given, files=action.encoded(given['files'])),
+                                     check=True)
+    assert (out.get('msg', '') if out.get('failed') else '').startswith(refused or '') and \
+        bool(out.get('failed')) == bool(refused), out
+    assert not refused or host.calls == [], 'a command ran on the host before the request was refused'
+    assert HIDDEN not in json.dumps(out) + logged
 
 
 def test_the_read_compares_what_it_is_given_and_neither_logs_nor_returns_a_value(host, monkeypatch, capsys):
