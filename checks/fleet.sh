@@ -281,19 +281,23 @@ CONF
     wait_for "$patience" bash -c "exec 3<> /dev/tcp/${web%:*}/${web#*:}" 2> /dev/null
 }
 
-# Makes controller $1, a fresh root of its release with its own
-# ansible-core, ansible-lint, and what ansible-test's sanity tests need
-# (checks/ansible-test-offline), with the fleet's folder as /fleet.
+# What a controller holds beside a minimal Debian: its own ansible-core,
+# ansible-lint, what installing the collection as the fleet guide has it
+# uses, and what ansible-test's sanity tests need
+# (checks/ansible-test-offline).
+controller_packages=(ansible-core ansible-lint openssh-client curl gpg gpgv shellcheck
+    python3-venv python3-voluptuous python3-pycodestyle pylint yamllint)
+
+# Makes controller $1, a fresh root of its release with the controller's
+# packages, installed once for each state of the archive (checks/debian-root),
+# with the fleet's folder as /fleet.
 make_controller() {
+    local prepared
+    prepared=$(checks/debian-root minbase "$1" ". scripts/need.sh && need ${controller_packages[*]}")
     mkdir "$scratch/controller-$1"
-    mount_fresh_root overlay "$(checks/debian-root minbase "$1")" "$scratch/controller-$1" "$1-$host_arch"
+    mount_fresh_root overlay "$prepared" "$scratch/controller-$1" "$1-$host_arch"
     mkdir "$scratch/controller-$1/root/fleet"
     mount --bind "$fleet" "$scratch/controller-$1/root/fleet"
-    in_root "$scratch/controller-$1/root" "apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            ansible-core ansible-lint openssh-client curl gpg gpgv shellcheck \
-            python3-venv python3-voluptuous python3-pycodestyle pylint yamllint > /dev/null"
-    keep_debs "$scratch/controller-$1" "$1-$host_arch"
 }
 
 # Makes the operator's folder /root/$2 on controller $1, with the settings
