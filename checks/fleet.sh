@@ -7,9 +7,9 @@
 #
 # The sourcing script sets, before it calls anything here: hosts, and for
 # each host its target (RELEASE/ARCH), sshd's port and, where its node
-# exporter is to run, that one's (exporter); web, the repository's address. Each function works in $scratch, which fleet_namespace sets;
-# $fleet is the controllers' /fleet: the inventory, the ssh key, the known
-# hosts.
+# exporter is to run, that one's (exporter); web, the repository's address.
+# Each function works in $scratch, which fleet_namespace sets; $fleet is the
+# controllers' /fleet: the inventory, the ssh key, the known hosts.
 # shellcheck source=checks/targets.sh
 . checks/targets.sh
 # shellcheck source=checks/fresh-root.sh
@@ -235,13 +235,16 @@ publish_version() {
 # Runs aptly command $1, with the arguments that follow and each release
 # after them, on the repository itself, then publishes it again with the
 # operator's key: a version withdrawn or added by hand, as an operator who
-# found it bad would, or one that no build made.
+# found it bad would, or one that no build made; and has
+# scripts/publish-repository adopt what is then served, which its next run
+# would otherwise refuse as changed since it published it.
 by_hand() {
     local aptly=(aptly -config="$scratch/repository/aptly.conf") release
     for release in bookworm trixie; do
         "${aptly[@]}" repo "$1" "yrnagent-$release" "${@:2}" > /dev/null
         "${aptly[@]}" publish update -gpg-key="$operator" -batch -skip-contents "$release" > /dev/null
     done
+    publish "$operator" --adopt
 }
 
 # Publishes by hand version $1, the later version repacked for amd64 and
@@ -288,20 +291,24 @@ CONF
     wait_for "$patience" bash -c "exec 3<> /dev/tcp/${web%:*}/${web#*:}" 2> /dev/null
 }
 
-# Makes controller $1, a fresh root of its release with its own
-# ansible-core, ansible-lint, what ansible-test's sanity tests need
+# What a controller holds beside a minimal Debian: its own ansible-core,
+# ansible-lint, what installing the collection as the fleet guide has it
+# uses, what ansible-test's sanity tests need
 # (checks/ansible-test-offline), and promtool, of Debian's prometheus, whose
-# server no one starts there, with the fleet's folder as /fleet.
+# server no one starts there.
+controller_packages=(ansible-core ansible-lint openssh-client curl gpg gpgv shellcheck
+    python3-venv python3-voluptuous python3-pycodestyle pylint yamllint prometheus)
+
+# Makes controller $1, a fresh root of its release with the controller's
+# packages, installed once for each state of the archive (checks/debian-root),
+# with the fleet's folder as /fleet.
 make_controller() {
+    local prepared
+    prepared=$(checks/debian-root minbase "$1" ". scripts/need.sh && need ${controller_packages[*]}")
     mkdir "$scratch/controller-$1"
-    mount_fresh_root overlay "$(checks/debian-root minbase "$1")" "$scratch/controller-$1" "$1-$host_arch"
+    mount_fresh_root overlay "$prepared" "$scratch/controller-$1" "$1-$host_arch"
     mkdir "$scratch/controller-$1/root/fleet"
     mount --bind "$fleet" "$scratch/controller-$1/root/fleet"
-    in_root "$scratch/controller-$1/root" "apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            ansible-core ansible-lint openssh-client curl gpg gpgv shellcheck \
-            python3-venv python3-voluptuous python3-pycodestyle pylint yamllint prometheus > /dev/null"
-    keep_debs "$scratch/controller-$1" "$1-$host_arch"
 }
 
 # Makes the operator's folder /root/$2 on controller $1, with the settings

@@ -1,9 +1,11 @@
 """Hosts that go away: one that cannot be reached is named while the others converge; a change cut short by a power
 cut or a clean shutdown of its host is put back at boot, before the agent starts, its environment and settings with
-it, however long another program's dpkg holds dpkg's lock there, a run meanwhile failing within its wait naming the
-recovery, and that dpkg's start of the agent never waiting on it for good; the next run says that it was
-interrupted; one stopped by hand while dpkg unpacks lets dpkg end first."""
+it, and leaves no task's arguments, its secrets among them, on the host, however long another program's dpkg holds
+dpkg's lock there, a run meanwhile failing within its wait naming the recovery, and that dpkg's start of the agent
+never waiting on it for good; the next run says that it was interrupted; one stopped by hand while dpkg unpacks lets
+dpkg end first, then is rolled back whole."""
 
+import base64
 import time
 
 import pytest
@@ -12,6 +14,7 @@ from fleetlib import (ARM, CANARY, ENVIRONMENT, SETTINGS, THIRD, TRIXIE, Line, c
                       expect_rolled_back, processes, running, wait_for)
 
 BAD = Line("echo 'agent: up for a while, then giving up'; touch /run/agent-started; exec sleep 15")
+CUT_TOKEN = 'CUT-S3CRET-in-the-gate'
 
 
 def recovered(fleet):
@@ -58,9 +61,12 @@ def test_a_power_cut_while_the_canary_decides_is_put_back_at_boot_and_reported(f
     fleet.run(CANARY, 'printf %%s %s > %s && chmod 600 %s && printf %%s %s > %s && chmod 640 %s',
               'AGENT_TOKEN="good"\n', ENVIRONMENT, ENVIRONMENT, 'mode: good\n', SETTINGS, SETTINGS)
     files = fleet.files()
+    # Without pipelining in Ansible's own settings, as by its default: the playbook turns it on for its plays, so
+    # that no task's arguments, the secrets among them, are left in a file on the host.
     playing = play_until(fleet, 'bookworm', BAD, '/run/agent-started', yrnagent_settle_seconds=30,
-                         yrnagent_version=later, yrnagent_environment={'AGENT_TOKEN': 'cut'},
-                         yrnagent_files=[dict(path=SETTINGS, content='mode: cut\n')])
+                         yrnagent_version=later, yrnagent_environment={'AGENT_TOKEN': CUT_TOKEN},
+                         yrnagent_files=[dict(path=SETTINGS, content='mode: cut\n')],
+                         settings=['ANSIBLE_PIPELINING=False'])
     time.sleep(4)
     fleet.power_cut(CANARY)
     playing.wait()
@@ -68,6 +74,8 @@ def test_a_power_cut_while_the_canary_decides_is_put_back_at_boot_and_reported(f
     after = fleet.agents([CANARY])[CANARY]
     assert (after.view(), after.version, after.pin) == (running(agents[CANARY].command), fleet.current, None)
     assert fleet.files() == files
+    assert fleet.run(CANARY, 'grep -rlF -e %s -e %s /root /home /tmp /var/tmp 2> /dev/null || true', CUT_TOKEN,
+                     base64.b64encode(b'mode: cut\n').decode()) == '', 'a task\'s arguments left on the host'
     assert fleet.run(CANARY, 'dpkg --audit') == ''
     assert recovered(fleet) == [
         'interrupted during restarting the agent (the agent ran another command line), put back at boot: put back '
@@ -111,9 +119,11 @@ def test_a_change_cut_while_dpkg_unpacks_leaves_dpkg_whole_and_the_next_run_inst
         playing = play_until(fleet, 'bookworm', commands(agents), '/run/%s-began' % script, yrnagent_version=slow)
         if cut == 'its unit stopped by hand':
             fleet.run(CANARY, "systemctl stop 'yrnagent-change-*'")
-            assert 'interrupted during installing yrnagentrun %s' % slow in playing.wait().failed()[CANARY], playing
+            assert 'interrupted during installing yrnagentrun %s by a stop while the host runs, and rolled back as a ' \
+                'failure is' % slow in playing.wait().failed()[CANARY], playing
             after = fleet.agents([CANARY])[CANARY]
-            assert (after.active, after.main, after.version) == ('active', agents[CANARY].main, slow)
+            assert (after.active, after.main, after.version) == ('active', agents[CANARY].main, fleet.current)
+            assert fleet.run(CANARY, 'ls /var/lib/yrnagent/record.json 2> /dev/null || true') == ''
         else:
             fleet.run(CANARY, 'cd /etc/systemd/system && printf %%s %s > busy-boot.service && '
                       'ln -sf ../busy-boot.service multi-user.target.wants/', BUSY_BOOT)
@@ -140,7 +150,7 @@ def test_a_change_cut_while_dpkg_unpacks_leaves_dpkg_whole_and_the_next_run_inst
         play = fleet.play('bookworm', commands(agents), yrnagent_version=slow)
     finally:
         fleet.withdraw(slow)
-    assert warned(play), play
+    assert warned(play) == (cut != 'its unit stopped by hand'), play
     expect_canary_proved(fleet, play, agents, slow, slow)
 
 

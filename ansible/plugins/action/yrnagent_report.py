@@ -11,12 +11,13 @@ import json
 import os
 import time
 
-from ansible.module_utils.common.validation import check_type_str
+from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_outcome import shown
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_variables as variables
@@ -29,6 +30,8 @@ COLUMNS = ('host', 'system', 'version', 'agent', 'restarts', 'line', 'last chang
 # Restarts by systemd since the agent's last start that a host may have and still be well: one is named, as a
 # launcher killed once; more are a fault that comes back.
 RESTARTS_ALLOWED = 1
+# The role's variables (yrnagent_ and the option's name) that the report reads and judges, as the module takes them.
+READ_OPTIONS = ('state', 'version', 'repository_url', 'repository_key', 'settle_seconds', 'wait_seconds')
 ARGUMENTS = dict(
     hosts=dict(type='list', elements='str', required=True),
     path=dict(type='path', default='yrnagent-status.json'),
@@ -47,14 +50,15 @@ FIELDS = (
     ('line_sha256', str, None), ('line_known', bool, False), ('line_drift', bool, False),
     ('launcher_replaced', bool, False), ('repository', ('url', 'suite'), None), ('pin', str, None),
     ('change_in_flight', bool, False), ('last_change', outcome.LAST_CHANGE_FIELDS, None), ('differs', list, []),
-    ('unreadable', list, []), ('variable_errors', list, []), ('read_at', str, None), ('read_seconds', float, None),
+    ('refused', str, None), ('lacks', str, None), ('unreadable', list, []), ('variable_errors', list, []),
+    ('read_at', str, None), ('read_seconds', float, None),
 )
 # dpkg's words for the package's states, as the status says them.
 PACKAGE_STATES = {'not-installed': 'not installed', 'config-files': 'removed, its configuration files kept',
                   'unpacked': 'unpacked but not configured', 'triggers-awaited': 'awaiting triggers',
                   'triggers-pending': 'awaiting triggers'}
-# The most of a failed read's words that the report keeps; of the items of a list a host gives; and of a cell of the
-# table. Any other text a host gives is kept as outcome.shown keeps it.
+# The most of a failed read's words, or of a trouble's, that the report keeps; of the items of a list a host gives;
+# and of a cell of the table. Any other text a host gives is kept as outcome.shown keeps it.
 WORDS_KEPT = 400
 ITEMS_KEPT = 20
 CELL_WIDTH = 60
@@ -109,25 +113,34 @@ def entry(read):
 
 
 def wanted_state(facts):
-    """What a host's variables ask for that the controller compares, {'state', 'version'}, as the role takes them:
-    text, as its argument_specs have them, so that a version written 1.0 in YAML is "1.0"; the unset value where
-    unset; and 'errors', each variable that cannot be templated, with why. The host compares the line, the
-    environment and the files itself (yrnagent_info)."""
-    wanted = {'errors': []}
-    for name, unset in (('state', 'present'), ('version', '')):
-        value, error = variables.templated('yrnagent_' + name, lambda name=name: facts.get('yrnagent_' + name))
+    """What a host's variables ask for that the controller judges, each of READ_OPTIONS, as the module
+    yrnagentrun.agent.yrnagent takes it from the role: of that option's type, so that a version written 1.0 in YAML
+    is "1.0", and its default where unset; 'errors', each variable that cannot be templated, with why; and
+    'refused', why that module refuses them, in its words, or None. The host compares the line, the environment and
+    the files itself, and says why it refuses them (yrnagent_info)."""
+    wanted, given = {'errors': []}, {}
+    for option in READ_OPTIONS:
+        name = 'yrnagent_' + option
+        value, error = variables.templated(name, lambda name=name: facts.get(name))
         if error:
             wanted['errors'].append(error)
-        wanted[name] = unset if value is None else check_type_str(value, allow_conversion=True)
+        elif value is not None:
+            given[option] = value
+    checked = ArgumentSpecValidator(dict((option, request.ARGUMENTS[option]) for option in READ_OPTIONS)).validate(
+        given)
+    wanted.update(checked.validated_parameters)
+    wanted['refused'] = checked.errors.msg if checked.error_messages else request.refusal(
+        dict((option, wanted[option]) for option in READ_OPTIONS))
     return wanted
 
 
 def differences(host, wanted):
-    """How a host that is meant to run the agent differs from the wanted state, in a few words each: the line, the
-    environment and each file that its read found to differ, and the version, where given. A version installed
-    whose launcher the agent does not run yet is not the one it runs."""
+    """How a host differs from the wanted state, in a few words each: the line, the environment and each file that
+    its read found to differ, as what a removal leaves where the host is meant to be absent; and, where it is meant
+    to run the agent, the version, where given. A version installed whose launcher the agent does not run yet is not
+    the one it runs."""
     differs = ['another line' if item == 'line' else item for item in host['differs']]
-    if wanted['version'] not in ('', 'latest'):
+    if wanted['state'] == 'present' and wanted['version'] not in ('', 'latest'):
         if host['version'] != wanted['version']:
             differs.append('version %s' % (host['version'] or 'none'))
         elif host['launcher_replaced']:
@@ -147,31 +160,35 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     against its file's line, with restarts by systemd past restarts_allowed;
     and its package must be installed. A host meant to be absent must have
     no package and no agent. Either way, a change in flight, a last change
-    that failed, anything that could not be read, and a difference from the
-    wanted state make it unwell. What could not be read is named first.
+    that failed, anything that could not be read, a difference from the
+    wanted state, and a wanted state that the module yrnagent refuses, in its
+    words, or a host that lacks what the agent needs, in that module's check's
+    words, make it unwell. What could not be read is named first, then what
+    is refused.
     """
     if not host['reachable']:
         return ['unreachable: %s' % host['read_error']]
     if host['read_error']:
         return ['its read failed: %s' % host['read_error']]
-    found = host['unreadable'] + wanted['errors'] + host['variable_errors']
+    found = host['unreadable'] + wanted['errors'] + host['variable_errors'] + [
+        refused for refused in (wanted['refused'], host['refused']) if refused]
     if wanted['state'] == 'absent':
         if host['package'] != 'not-installed':
             found.append('meant to be absent, but %s is %s' % (decide.PACKAGE, package_state(host)))
         if host['active']:
             found.append('meant to be absent, but its agent runs')
-    elif wanted['state'] != 'present':
-        found.append('yrnagent_state is "%s", neither present nor absent' % wanted['state'])
-    else:
+    elif wanted['state'] == 'present':
         if host['package'] != 'installed':
             found.append('%s is %s' % (decide.PACKAGE, package_state(host)))
+        if host['lacks']:
+            found.append(host['lacks'])
         found += decide.agent_health(host, restarts_allowed=restarts_allowed)['troubles']
     if host['change_in_flight']:
         found.append('a change is in flight, or was cut short and waits to be put back')
     last = host['last_change']
     if last and last['outcome'] == 'failed':
         found.append('its last change failed, ending %s' % (last['ended'] or 'at a time unknown'))
-    differs = differences(host, wanted) if wanted['state'] == 'present' else []
+    differs = differences(host, wanted) if wanted['state'] in ('present', 'absent') else []
     if differs:
         found.append('differs from the wanted state: %s' % ', '.join(differs))
     return found
@@ -215,20 +232,21 @@ def table(rows):
                      for cells in [COLUMNS] + rows)
 
 
-def key_trouble(name, host, texts, read, checked):
+def key_troubles(name, host, texts, read, checked):
     """Where host name, meant to run the agent, is given the keys texts to trust, what is wrong with the keys its
-    key file holds, as checked (keys.Keys) finds it, or None; sets its 'repository_keys', their fingerprints,
-    where they could be checked. The keys given are checked even where the host could not be read."""
+    key file holds, as checked (keys.Keys) finds it; sets its 'repository_keys', their fingerprints, where they
+    could be checked. The keys given are checked even where the host could not be read."""
     if not texts:
-        return None
+        return []
     if not host['reachable'] or host['read_error']:
         checked.given(texts)
-        return None
-    if isinstance(read.get('repository_key_error'), str):
-        return read['repository_key_error']
+        return []
+    if read.get('repository_key_error') is not None:
+        return [str(read['repository_key_error'])]
     content = read.get('repository_key')
-    trouble, host['repository_keys'] = checked.host(name, texts, content if isinstance(content, str) else None)
-    return trouble
+    troubles, trusted = checked.host(name, texts, content if isinstance(content, str) else None)
+    host['repository_keys'] = None if trusted is None else plain(trusted, list, [])
+    return troubles
 
 
 def judged(name, facts, read, restarts_allowed, checked):
@@ -238,18 +256,12 @@ def judged(name, facts, read, restarts_allowed, checked):
     host = entry(read)
     host['repository_keys'] = None
     wanted = wanted_state(facts)
-    texts, error = variables.templated(keys.VARIABLE, lambda: facts.get(keys.VARIABLE))
-    try:
-        texts = keys.given(texts) if wanted['state'] == 'present' else []
-    except TypeError as wrong:
-        texts, error = [], str(wrong)
-    if error:
-        wanted['errors'].append(error)
-    host['troubles'] = troubles(host, wanted, restarts_allowed)
+    texts = keys.given(wanted['repository_key']) if wanted['state'] == 'present' and not wanted['refused'] else []
+    found = troubles(host, wanted, restarts_allowed) + key_troubles(
+        name, host, texts, read if isinstance(read, dict) else {}, checked)
+    # Each in the one form that the report shows a host's text in, whatever part of it came from the host.
+    host['troubles'] = [shown(trouble, WORDS_KEPT) for trouble in found]
     host['differs'] = differences(host, wanted) if host['reachable'] and not host['read_error'] else []
-    trouble = key_trouble(name, host, texts, read if isinstance(read, dict) else {}, checked)
-    if trouble:
-        host['troubles'].append(trouble)
     return host
 
 
@@ -296,7 +308,7 @@ def fleet_report(args, task_vars):
             rows.append(row(name, host))
             host['well'] = not host['troubles']
             report['hosts'][name] = host
-    report['warnings'] = checked.warnings
+    report['warnings'] = [shown(warning, WORDS_KEPT) for warning in checked.warnings]
     report.update(partial=bool(report['not_read']), well=bool(rows) and all(
         host['well'] for host in report['hosts'].values()))
     report['msg'] = verdict(report, args['hosts'], task_vars.get('groups') or {})

@@ -6,19 +6,23 @@
 One lifecycle, under the host's lock: the host is assessed; what it holds
 is recorded on disk before the first step and as each step begins; the
 steps are taken; then the change is committed, or rolled back whatever
-went wrong; the record is cleared, and a small record of the outcome, with
-no command line in it, is kept (last_change).
+went wrong. However it ends, it ends in one function (end), which leaves the
+host as wanted or as before, and then nothing of the change: what it kept
+of the agent's files dropped, a small record of the outcome, with no command
+line in it, kept (last_change), or for a removal the module's own files
+removed, and the record removed last.
 
 A record left behind means a change was cut short: by a power cut, a
-shutdown, or a kill. The unit yrnagent-recover.service, installed with this
-code on the host, puts the host back to the record's state at boot, before
-the agent starts, or, where it must wait for a lock that another program
-holds, once it has put back what needs no dpkg (boot_recovery); a run that
-finds one does the same first.
-Where that cannot put all back, the record stays, and the outcome says
-the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg, or
-apt-get installing or removing the package, to end; the files are then put
-back at once, and the rest is left to the boot.
+shutdown, or a kill; or that its rollback could not put all back. The unit
+yrnagent-recover.service, installed with this code on the host, puts the
+host back to the record's state at boot, before the agent starts, or, where
+it must wait for a lock that another program holds, once it has put back
+what needs no dpkg (boot_recovery); a run that finds one does the same
+first. Where that cannot put all back, the record stays, and the outcome
+says the change failed. SIGTERM, as a shutdown sends it, waits for any dpkg,
+or apt-get installing or removing the package, to end; the files are then
+put back at once, and the rest is left to the boot. A stop by hand, while
+the host runs, rolls the change back whole at once instead.
 
 The module yrnagent runs this code on the host (main, in a transient unit);
 its check reads the host with yrnagent_status alone (assess).
@@ -50,25 +54,35 @@ __metaclass__ = type
 
 class Change:
     """A change under way, which its steps read: what is wanted, what the host held before, the package file kept
-    of its version, apt's lists and how long dpkg's lock is waited for (None: as long as it takes); and what the
-    change did, put back, and could not put back."""
+    of its version, apt's lists, how long dpkg's lock is waited for (None: as long as it takes), and the record that
+    keeps it on disk (None before there is one); and what the change did, put back, and could not put back."""
 
-    def __init__(self, wanted, before, lists, wait, boot=False, kept=None):
+    def __init__(self, wanted, before, lists, wait, boot=False, kept=None, record=None):
         self.wanted, self.before, self.lists, self.wait, self.boot, self.kept = wanted, before, lists, wait, boot, kept
+        self.record = record
         self.attempted, self.done, self.rolled_back, self.failures = [], [], [], []
+        # Whether the last rollback put back all it undid: an agent that fails its gate again apart, which leaves the
+        # host as before.
+        self.whole, self.committing = True, False
 
-    def carry_out(self, planned, record):
+    def carry_out(self, planned):
         """Takes each step in turn, recording it first; raises at the first that fails."""
         for step in planned:
             self.attempted.append(step)
-            record.begin_step(step)
+            self.record.begin_step(step)
             did = step.apply(self)
             if did:
                 self.done.append(did)
 
+    def keep_before(self, path):
+        """Keeps the agent's file at path beside it until the change ends (yrnagent_system.keep_before): what an
+        earlier step of this change kept of it stays, and a name there that none kept is none of its own."""
+        system.keep_before(path, path in steps.kept_paths(self.attempted[:-1]))
+
     def roll_back(self, files_only=False):
         """Puts back all that the steps attempted may have changed, each whatever became of the one before (or the
-        managed files alone)."""
+        managed files alone); what an earlier rollback could not put back is tried again."""
+        self.failures, self.whole = [], True
         for action, arguments in steps.undoing(self.attempted, files_only):
             self.undo(action, *arguments)
 
@@ -78,13 +92,19 @@ class Change:
             did = action(self, *arguments)
         except Exception as error:  # pylint: disable=broad-except
             self.failures.append(failure_words(error))
+            self.whole = self.whole and action is steps.start_previous_agent
         else:
             if did:
                 self.rolled_back.append(did)
 
+    def commit(self):
+        """Marks the change committed in its record, durably, once its steps are taken."""
+        self.committing = True
+        self.record.commit()
+
     def in_flight(self):
-        """The step the change was taking, described."""
-        return self.attempted[-1].describe()
+        """The step the change was taking, described: its commit, once its steps are taken."""
+        return 'committing the change' if self.committing else self.attempted[-1].describe()
 
 
 # The transaction.
@@ -118,20 +138,28 @@ def perform(request):
 
 def perform_locked(wanted, wait, secret, result):
     """The transaction, under the host's lock: returns result filled in."""
-    drop_scratch_copies([entry['path'] for entry in wanted.get('files') or ()])
+    paths = [decide.ENVIRONMENT_FILE] + [entry['path'] for entry in wanted.get('files') or ()]
+    drop_scratch_copies(paths[1:])
     try:
         record = Record.load()
     except HostError as error:
         return dict(result, failed=True, msg='%s\nNothing was changed.' % error)
-    put_back = False
+    said, put_back = None, False
     if record:
         try:
             said, whole, put_back = recover(record, wait)
         except Interrupted:
             Signals.close()
-            return dict(result, failed=True, changed=True, msg='interrupted while putting back a change cut short on '
-                        'this host; its record stays in %s: the next boot or run puts back the rest first.\nNothing '
-                        'else was changed.' % system.RECORD)
+            if not stopped_by_hand():
+                return dict(result, failed=True, changed=True, msg='interrupted while putting back a change cut short '
+                            'on this host; its record stays in %s: the next boot or run puts back the rest first.'
+                            '\nNothing else was changed.' % system.RECORD)
+            # Stopped by hand: the putting back, a rollback itself, runs to its end.
+            said, whole, put_back = recover(record, wait)
+            if whole:
+                return dict(result, failed=True, changed=True, notes=result['notes'] + [said], msg='interrupted by a '
+                            'stop while the host runs, once it had put back a change cut short on this host: %s\n'
+                            'Nothing else was changed.' % said)
         result['notes'].append(said)
         if not whole:
             return dict(result, failed=True, changed=True, msg='a change cut short on this host could not be put '
@@ -139,48 +167,63 @@ def perform_locked(wanted, wait, secret, result):
     result['last_change'] = system.last_change()
     started = now()
     lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
+    change = Change(wanted, None, lists, wait)
     try:
-        found, decided = status.assess(wanted, lists, wait)
+        for path in paths:
+            # No change is in flight: a name kept beside the agent's files is none of a change's, and is never put
+            # back; it may hold a secret that the host no longer has.
+            system.drop_before(path, reached_only=True)
+        found, decided = status.assess(wanted, lists, wait, secret=secret)
         kept = keep_previous(decided, found, lists, result['notes'])
         program.switch_program()
         program.install_units()
-        record = Record.begin(wanted, found, decided['version'], kept)
-        record.save()
+        change = Change(wanted, found, lists, wait, kept=kept, record=Record.begin(wanted, found, decided['version'],
+                                                                                   kept))
+        change.record.save()
     except Interrupted:
         Signals.close()
-        keeping(result, 'the record could not be removed', Record.clear)
+        ended(result, end(change, None, outcome.BEFORE_ANY_CHANGE, started))
         return dict(result, failed=True, changed=put_back, msg=outcome.BEFORE_ANY_CHANGE + (
             ' of its own, once it had put back a change cut short: ' + said if put_back else ''))
     except Exception as error:  # pylint: disable=broad-except
+        Signals.close()
         then = 'Nothing else was changed, once a change cut short was put back: ' + said if put_back else \
             'Nothing was changed.'
         message = '%s\n%s' % (failure_words(error), then)
-        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed', started, None, wanted['command'],
-                message)
+        ended(result, end(change, 'failed', message, started))
         return dict(result, failed=True, changed=put_back, msg=message)
     result.update(restart=decided['restart'], stale=decided['stale'], version=decided['version'],
                   previous_version=found['package']['version'], agent_changes=found['agent']['changes'])
-    change = Change(wanted, found, lists, wait, kept=kept)
     failure = None
     try:
         try:
-            change.carry_out(steps.build(decided['steps']), record)
-            commit(record, change, result)
+            change.carry_out(steps.build(decided['steps']))
+            Signals.close()
+            change.commit()
         except Exception as error:  # pylint: disable=broad-except
             failure = error
             change.roll_back()
-            keeping(result, 'the record could not be removed', Record.clear)  # the next run puts back again
         Signals.close()
     except Interrupted:
-        return interrupted(change, record, result, failure)
+        return interrupted(change, result, failure)
     result.update(done=change.done, rolled_back=change.rolled_back,
                   changed=put_back or bool(change.done) or failure is not None and bool(change.attempted))
     if failure is None:
-        committed(wanted, found, decided, lists, started, result)
+        package = apt.package_state()
+        if package['status'] == 'installed':
+            keeping(result, 'the package files of other versions could not be dropped', apt.drop_other_package_files,
+                    package['version'], lists)
+        keeping(result, 'the change was applied, but its metrics could not be set up', set_up_metrics, wanted, result)
+        ended(result, end(change, 'applied', '\n'.join(result['done']), started, decided['version']))
+        if wanted['state'] == 'absent' and found['folders']:
+            result.update(changed=True, done=result['done'] + ["removed the module's own files"])
+        if wanted['state'] == 'present':
+            keeping(result, 'the agent could not be read again', find_stale, result)
     else:
-        message = outcome.failed_message(change.in_flight(), failure, change.rolled_back, change.failures)
-        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if change.failures else
-                'rolled back', started, decided['version'], wanted['command'], message)
+        message = outcome.failed_message(change.in_flight(), failure, change.rolled_back, change.failures,
+                                         None if change.whole else system.RECORD)
+        ended(result, end(change, 'failed' if change.failures else 'rolled back', message, started,
+                          decided['version']))
         result.update(failed=True, msg=message, stale=False, version=apt.package_state()['version'])
     if result['changed']:
         keeping(result, 'the files could not be read for the diff', show_diff, found, decided, change, secret,
@@ -188,16 +231,56 @@ def perform_locked(wanted, wait, secret, result):
     return result
 
 
-def commit(record, change, result):
-    """Commits the change. Where it kept any of the agent's own files, its record is marked committed first: from
-    then on the change runs to its end, and a power cut is finished, never undone, by the boot or the next run."""
-    if not steps.kept_paths(change.attempted):
+def end(change, kind, message, started, version=None, running=None):
+    """Ends a change, however it ended: applied (kind 'applied', its record marked committed where it is live),
+    rolled back, put back at boot or by the next run, a removal finished, stopped at any point, refused. This alone
+    removes the record.
+
+    Where the change is applied, or its rollback put back all it undid
+    (change.whole), the host is as wanted or as before: what the change
+    kept of the agent's files is dropped, each put back already where it
+    was rolled back; the outcome is kept, of kind (None keeps the last
+    one: nothing was changed), or where a removal leaves no package, the
+    module's own files are removed instead, the outcome with them; and the
+    record is removed last. Otherwise the record stays, with what the
+    change kept, for the next boot or run to put back the rest first, and
+    the outcome kept is `failed`. A run that goes on once it has ended a
+    removal keeps the program it runs (running, its folder's name).
+
+    Returns whether the change ended, its record removed, and None or what
+    could not be done: where the record stays for that, the next boot or
+    run ends the change.
+    """
+    command = change.wanted['command'] or None
+    try:
+        if not change.whole:
+            keep_outcome('failed', started, version, command, message)
+            return False, None
+        forget = change.wanted['state'] == 'absent' and (
+            kind == 'applied' or apt.package_state()['status'] == 'not-installed')
+        for path in steps.kept_paths(change.attempted):
+            system.drop_before(path)
+        if forget:
+            left = program.forget(Record.clear, running)
+            return True, "the module's own files could not all be removed: %s" % left if left else None
+        if kind:
+            keep_outcome(kind, started, version, command, message)
         Record.clear()
-        return
-    Signals.close()
-    record.data['committed'] = True
-    record.save()
-    keeping(result, 'the change was committed, but its end was not: the next boot or run ends it', record.finish)
+    except Exception as error:  # pylint: disable=broad-except
+        return False, 'the change could not end, and its record stays for the next boot or run to end it: %s' % \
+            failure_words(error)
+    return True, None
+
+
+def ended(result, how):
+    """Notes for the controller where the change could not end as it should (how, as end says it)."""
+    if how[1]:
+        result['notes'].append('On %s, %s' % (os.uname()[1], how[1]))
+
+
+def with_end(message, problem):
+    """What a recovery says, message, and where the change it put back could not end as it should, why (problem)."""
+    return message + ('\n' + problem[:1].upper() + problem[1:] if problem else '')
 
 
 def keeping(result, what, action, *arguments):
@@ -207,24 +290,6 @@ def keeping(result, what, action, *arguments):
         action(*arguments)
     except Exception as error:  # pylint: disable=broad-except
         result['notes'].append('On %s, %s: %s' % (os.uname()[1], what, failure_words(error)))
-
-
-def committed(wanted, found, decided, lists, started, result):
-    """What follows the commit: the package files of other versions dropped, the metrics set up, the outcome kept,
-    the module's own files removed where the change asks for it, and whether the agent runs a replaced launcher."""
-    package = apt.package_state()
-    if package['status'] == 'installed':
-        keeping(result, 'the package files of other versions could not be dropped', apt.drop_other_package_files,
-                package['version'], lists)
-    keeping(result, 'the change was applied, but its metrics could not be set up', set_up_metrics, wanted, result)
-    keeping(result, 'the change was applied, but its outcome could not be kept', keep_outcome, 'applied', started,
-            decided['version'], wanted['command'], '\n'.join(result['done']))
-    if decided['forget'] and found['folders']:
-        result.update(changed=True, done=result['done'] + ["removed the module's own files"])
-    if decided['forget']:
-        keeping(result, "the module's own files could not all be removed", program.forget)
-    if wanted['state'] == 'present':
-        keeping(result, 'the agent could not be read again', find_stale, result)
 
 
 def set_up_metrics(wanted, result):
@@ -269,23 +334,28 @@ def keep_previous(decided, found, lists, notes):
         return None
 
 
-def interrupted(change, record, result, failure=None):
+def stopped_by_hand():
+    """Whether a stop that reached the change came while the host runs, by hand, not from a shutdown."""
+    return system.output(['systemctl', 'is-system-running']).strip() in ('running', 'degraded')
+
+
+def interrupted(change, result, failure=None):
     """SIGTERM or SIGINT during the steps, or during the rollback after failure, where any dpkg or apt-get has ended
-    first: puts the files back at once, and leaves the record, and the rest, to the boot's recovery or the next run."""
+    first. A stop by hand, while the host runs, rolls the change back whole at once, as a failure would; a shutdown
+    has the files put back at once, and leaves the record, and the rest, to the boot's recovery or the next run."""
     Signals.close()
+    record = change.record
     if not change.attempted:
-        keeping(result, 'the record could not be removed', Record.clear)
+        ended(result, end(change, None, outcome.BEFORE_ANY_CHANGE, record.data['started']))
         return dict(result, failed=True, msg=outcome.BEFORE_ANY_CHANGE)
-    if failure is None and steps.AGENT in change.attempted[-1].changes and \
-            system.output(['systemctl', 'is-system-running']).strip() in ('running', 'degraded'):
-        # Stopped by hand, not by a shutdown: the agent, mid-gate, is put back now, as the gate's failure would.
+    if stopped_by_hand():
         change.roll_back()
-        message = outcome.stopped_message(change.in_flight(), change.rolled_back, change.failures)
-        if not change.failures:
-            keeping(result, 'the record could not be removed', Record.clear)
-        keeping(result, 'the outcome could not be kept', keep_outcome, 'failed' if change.failures else 'rolled back',
-                record.data['started'], record.data['version'], change.wanted['command'], message)
-        return dict(result, failed=True, changed=True, msg=message, done=change.done, rolled_back=change.rolled_back)
+        message = outcome.stopped_message(change.in_flight(), failure, change.rolled_back, change.failures,
+                                          None if change.whole else system.RECORD)
+        ended(result, end(change, 'failed' if change.failures else 'rolled back', message, record.data['started'],
+                          record.data['version']))
+        return dict(result, failed=True, changed=True, msg=message, done=change.done, rolled_back=change.rolled_back,
+                    stale=False, version=apt.package_state()['version'])
     change.roll_back(files_only=True)
     record.data['interrupted'] = change.in_flight()
     keeping(result, 'the record could not say where it was interrupted', record.save)
@@ -298,46 +368,43 @@ def interrupted(change, record, result, failure=None):
 def recover(record, wait, ready=None):
     """Puts the host back to the state that a change cut short recorded, waiting up to wait seconds for dpkg's
     lock (None: as long as it takes); at boot, where ready is given, which tells systemd that the boot may go on.
-    Returns what it says, whether all was put back, and whether it changed anything. Where all was put back, the
-    record is cleared, and the outcome kept is `interrupted`; else the record stays, for the next boot or run to put
-    back the rest first, and the outcome kept is `failed`. A removal whose undo is impossible is finished instead
-    (finish_removal). The next run also starts the agent where it ran before the change and a boot left it down."""
+    Returns what it says, whether the change ended, and whether it changed anything.
+
+    A change committed is ended as applied; a removal whose undo is
+    impossible is finished instead (finish_removal); any other is put back,
+    its outcome kept `interrupted`. Each ends in end: where not all could be
+    put back, the record stays, for the next boot or run to put back the
+    rest first, and the outcome kept is `failed`. The next run also starts
+    the agent where it ran before the change and a boot left it down.
+    """
     boot = ready is not None
-    wanted = dict(record.data['wanted'], restart_on_upgrade=False, canary=False, version='')
     drop_scratch_copies(steps.kept_paths(record.steps()))
-    if record.data.get('committed'):
-        message = 'applied; its end, cut short, was ended %s' % ('at boot' if boot else 'by the next run')
-        try:
-            keep_outcome('applied', record.data['started'], record.data['version'], wanted['command'], message)
-        except Exception as error:  # pylint: disable=broad-except
-            message += '\nIts outcome could not be kept: %s' % failure_words(error)
-        record.finish()
-        return message, True, True
     before = record.before()
+    wanted = record.wanted()
     lists = apt.Lists.kept(wanted['repository_url'], wanted['repository_key'])
     lists.release = before['release']
-    change = Change(wanted, before, lists, wait, boot, record.data.get('kept'))
+    change = Change(wanted, before, lists, wait, boot, record.data.get('kept'), record)
     change.attempted = record.steps()
+    started, version = record.data['started'], record.data['version']
+    if record.data.get('committed'):
+        message = 'applied; its end, cut short, was ended %s' % ('at boot' if boot else 'by the next run')
+        done, problem = end(change, 'applied', message, started, version, None if boot else program.PROGRAM)
+        return with_end(message, problem), done, True
     in_flight = record.data.get('interrupted') or (change.in_flight() if change.attempted else 'its first step')
     if boot:
         system.before_waiting = lambda what: let_boot_go_on(change, what, ready)
     if purged_for_good(record):
-        return finish_removal(record, change, in_flight)
+        return finish_removal(change, in_flight)
     change.roll_back()
     if boot:
         queue_agent()
-    elif not change.failures and before['service']['active'] == 'active' and not service.agent_runs():
+    elif change.whole and before['service']['active'] == 'active' and not service.agent_runs():
         # A boot that could not put all back left the agent down: it runs again before this run plans from it.
         change.undo(steps.start_previous_agent)
-    message = outcome.recovered_message(in_flight, boot, change.rolled_back, change.failures, system.RECORD)
-    try:
-        keep_outcome('failed' if change.failures else 'interrupted', record.data['started'], record.data['version'],
-                     wanted['command'], message)
-    except Exception as error:  # pylint: disable=broad-except
-        message += '\nIts outcome could not be kept: %s' % failure_words(error)
-    if not change.failures:
-        Record.clear()
-    return message, not change.failures, bool(change.rolled_back)
+    message = outcome.recovered_message(in_flight, boot, change.rolled_back, change.failures,
+                                        None if change.whole else system.RECORD)
+    done, problem = end(change, 'failed' if change.failures else 'interrupted', message, started, version)
+    return with_end(message, problem), done, bool(change.rolled_back)
 
 
 def purged_for_good(record):
@@ -349,18 +416,35 @@ def purged_for_good(record):
         apt.package_state()['status'] == 'not-installed' and not apt.package_file(was['version'])
 
 
-def finish_removal(record, change, in_flight):
+def finish_removal(change, in_flight):
     """Finishes a removal that cannot be undone, as it was asked: the operator asked for the package to be gone,
-    and it is. Takes the rest of its steps, each recorded first, then clears the record, keeps the outcome
-    `applied`, and removes the module's own files. Returns what recover returns."""
-    found = status.read_host()
-    change.carry_out(steps.build(decide.plan(change.wanted, found, [])['steps']), record)
-    message = outcome.finished_message(in_flight, change.boot, record.data['before']['package']['version'],
-                                       change.done)
-    Record.clear()
-    keep_outcome('applied', record.data['started'], None, None, message)
-    program.forget()
-    return message, True, True
+    and it is. Takes the rest of its steps, each recorded first, the agent's files that its request listed among
+    them, by the paths its record keeps; then ends it as applied, which removes the module's own files. Where a step
+    fails, the record stays for the next boot or run to finish it. Returns what recover returns."""
+    try:
+        found = status.read_host(wanted=change.wanted)
+        change.carry_out(steps.build(decide.plan(change.wanted, found, [])['steps']))
+    except Exception as error:  # pylint: disable=broad-except
+        change.failures.append(failure_words(error))
+        change.whole = False
+    message = outcome.finished_message(in_flight, change.boot, change.record.data['before']['package']['version'],
+                                       change.done, change.failures, None if change.whole else system.RECORD)
+    done, problem = end(change, 'applied', message, change.record.data['started'], None,
+                        None if change.boot else program.PROGRAM)
+    return with_end(message, problem), done, True
+
+
+def forget_left():
+    """At boot, where no record waits and no outcome is kept: the module's own files that a removal, cut short as it
+    removed them, left behind, removed as that removal's end would, where the package is gone. Returns the exit
+    status."""
+    if system.read_file(system.LAST_CHANGE)['content'] is not None or \
+            apt.package_state()['status'] != 'not-installed':
+        return 0
+    message = "a removal's end, cut short, was ended at boot"
+    done, problem = end(Change(dict(state='absent', command=''), None, None, None, True), 'applied', message, None)
+    sys.stdout.write(with_end(message, problem) + '\n')
+    return 0 if done and not problem else 1
 
 
 def let_boot_go_on(change, what, ready):
@@ -432,7 +516,7 @@ def recover_at_boot(ready):
             drop_scratch_copies()
             record = Record.load()
             if record is None:
-                return 0
+                return forget_left()
             message, whole = recover(record, None, ready)[:2]
         finally:
             os.close(descriptor)

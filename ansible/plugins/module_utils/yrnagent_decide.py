@@ -32,7 +32,15 @@ DEFAULT_FILE = '/etc/default/yrnagent'
 ENVIRONMENT_FILE = '/etc/yrnagent.env'
 SOURCES_FILE = '/etc/apt/sources.list.d/yrnagent.sources'
 KEY_FILE = '/etc/apt/keyrings/yrnagent.asc'
+# The most that KEY_FILE may hold for the status, which reads no more of it and gives gpg no more of what a host says
+# it holds.
+KEY_FILE_LIMIT = 64 * 1024
 PIN_FILE = '/etc/apt/preferences.d/yrnagent'
+# The agent's control script, which the service's stop runs; it comes with the agent, which the operator installs.
+CONTROL_SCRIPT = '/opt/VTQ/Tessivane/Agent/bin/startup'
+# The PATH that systemd gives a service whose settings give none, with /sbin and /bin, which it leaves out where
+# they are the same as /usr's.
+SERVICE_PATH = '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
 # The files a change manages, put back in this order.
 MANAGED_FILES = (DEFAULT_FILE, PIN_FILE, SOURCES_FILE, KEY_FILE)
 COMMAND_KEY = 'YRNAGENT_COMMAND'
@@ -218,6 +226,76 @@ def with_command(content, command, comment_continues=False):
         raise HostError('%s assigns %s in a way that a line %s= cannot override; '
                         'set it there on one line of its own' % (DEFAULT_FILE, COMMAND_KEY, COMMAND_KEY))
     return result
+
+
+# The first command of the agent's line, as /bin/sh -c takes it.
+
+_BLANKS = ' \t'
+_OPERATORS = ';&|<>()\n'
+_ASSIGNMENT = re.compile(r'[A-Za-z_][A-Za-z0-9_]*=')
+
+
+def _shell_word(line, index):
+    """The shell word of line that begins at index: (where it ends, its text once its quotes are removed, whether
+    that text is all it can be: its quotes closed, and no expansion, pattern, brace or tilde in it, which a shell
+    may expand)."""
+    text, literal, quote = [], not line.startswith('~', index), None
+    while index < len(line):
+        character = line[index]
+        if quote == "'":
+            if character == "'":
+                quote = None
+            else:
+                text.append(character)
+        elif quote == '"':
+            if character == '"':
+                quote = None
+            elif character == '\\' and line[index + 1:index + 2] in ('$', '`', '"', '\\', '\n'):
+                index += 1
+                text.append(line[index] if line[index] != '\n' else '')
+            else:
+                literal = literal and character not in '$`'
+                text.append(character)
+        elif character in _BLANKS or character in _OPERATORS:
+            break
+        elif character in '\'"':
+            quote = character
+        elif character == '\\' and index + 1 < len(line):
+            index += 1
+            text.append(line[index].replace('\n', ''))  # a backslash before a line break joins the lines
+        else:  # a backslash that ends the line among them, which is itself
+            literal = literal and character not in '$`*?[{'
+            text.append(character)
+        index += 1
+    return index, ''.join(text), literal and quote is None
+
+
+def first_command(line):
+    """The command that /bin/sh -c runs first for line, where it is told for certain without running anything: the
+    first word, its quotes removed, after assignments and an exec, an absolute path or a name that PATH finds; None
+    where the line begins otherwise (a redirection, a parenthesis, a comment, a function's definition, an expansion,
+    a relative path, an exec's option, a PATH of its own) or runs no command."""
+    index, after_exec = 0, False
+    while True:
+        while index < len(line) and line[index] in _BLANKS:
+            index += 1
+        if index == len(line) or line[index] in _OPERATORS + '#':
+            return None
+        end, text, literal = _shell_word(line, index)
+        raw, rest = line[index:end], line[end:].lstrip(_BLANKS)
+        if rest.startswith('(') or raw.isdigit() and line[end:end + 1] in ('<', '>'):
+            return None
+        assignment = None if after_exec else _ASSIGNMENT.match(raw)
+        if assignment and assignment.group() == 'PATH=':
+            return None
+        if assignment or raw == 'exec' and not after_exec:
+            after_exec = after_exec or not assignment
+            index = end
+            continue
+        if not literal or not text or after_exec and text.startswith('-') or '/' in text and \
+                not text.startswith('/'):
+            return None
+        return text
 
 
 def key_text(keys):
@@ -413,7 +491,9 @@ def plan(wanted, found, published):
             steps.append({'step': 'stop'})
         if package['status'] != 'not-installed':
             steps.append({'step': 'purge'})
-        for path in (SOURCES_FILE, KEY_FILE, PIN_FILE):
+        # With no package to purge, the agent's file too, as a removal cut short after its purge put it back.
+        for path in (SOURCES_FILE, KEY_FILE, PIN_FILE) + ((DEFAULT_FILE,) if package['status'] == 'not-installed'
+                                                          else ()):
             if files[path]['content'] is not None:
                 steps.append({'step': 'file', 'path': path, 'state': owned_file(None)})
         steps += [{'step': 'agent file', 'path': path} for path in agent]
@@ -463,11 +543,12 @@ def plan(wanted, found, published):
     return {'steps': steps, 'version': version, 'restart': restart, 'stale': stale, 'forget': False}
 
 
-# A change's record, as this code writes it: format 2. Format 1 is the same
-# without the agent's environment and files (before.agent, the steps "agent
-# file") and the mark of a change committed; format 0 without the format,
-# the program and the package file kept, as the first version of this code
-# wrote it.
+# A change's record, as this code writes it: format 2, the paths of the
+# agent's files asked for (wanted.files) in it or not, as earlier versions of
+# this code wrote it. Format 1 is the same without the agent's environment
+# and files (before.agent, the steps "agent file") and the mark of a change
+# committed; format 0 without the format, the program and the package file
+# kept, as the first version of this code wrote it.
 
 RECORD_FORMAT = 2
 _RECORD_FIELDS = {'started': str, 'before': dict, 'steps': list, 'version': str, 'wanted': dict,
@@ -536,6 +617,9 @@ def record_problem(data):
         if not _file_state(files[path]):
             return 'the state it holds of %s is not one this code reads' % path
     agent_files = data['before'].get('agent', {}).get('existed', {})
+    files = data['wanted'].get('files', [])
+    if not isinstance(files, list) or not all(isinstance(path, str) and path in agent_files for path in files):
+        return "its field wanted.files does not name the agent's files that the change read"
     for step in data['steps']:
         name = step.get('step') if isinstance(step, dict) else None
         arguments = _STEP_ARGUMENTS.get(name) if isinstance(name, str) else None

@@ -9,7 +9,7 @@ Prometheus's text format, whole, by one rename.
 
 A refresh takes no lock and waits for no dpkg; one that fails leaves the
 file as it was, and says why on its standard output, the journal of its
-unit (yrnagent_program.METRICS_SERVICE). The file names no command line,
+unit (yrnagent_status.METRICS_SERVICE). The file names no command line,
 no value of the agent's environment or files, and no digest of one; every
 text a host gives in it is shown as the fleet's report shows it
 (yrnagent_outcome.shown).
@@ -26,7 +26,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_key_rules as key_rules
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_openpgp as openpgp
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
@@ -44,23 +44,23 @@ def settings():
     """The metrics' settings, as a change keeps them (yrnagent_program.set_up_metrics): {'directory': the folder of
     their file, 'watched': what the last change applied left the host holding (yrnagent_status.watched_state)}.
     Raises HostError where they are missing or not of that shape."""
-    content = system.read_file(program.METRICS_SETTINGS, status.STATUS_READ_LIMIT)['content']
+    content = system.read_file(status.METRICS_SETTINGS, status.STATUS_READ_LIMIT)['content']
     if content is None:
-        raise HostError('%s is missing: no change set the metrics up' % program.METRICS_SETTINGS)
+        raise HostError('%s is missing: no change set the metrics up' % status.METRICS_SETTINGS)
     try:
         held = json.loads(content.decode('utf-8'))
     except (ValueError, RecursionError):
         held = None
     problem = settings_problem(held)
     if problem:
-        raise HostError('%s cannot be read: %s' % (program.METRICS_SETTINGS, problem))
+        raise HostError('%s cannot be read: %s' % (status.METRICS_SETTINGS, problem))
     return held
 
 
 def settings_problem(held):
     """What keeps held, read from the settings' file, from being the metrics' settings; None where nothing does."""
     watched = held.get('watched') if isinstance(held, dict) else None
-    if not isinstance(watched, dict) or program.directory_problem(held.get('directory')):
+    if not isinstance(watched, dict) or request.directory_problem(held.get('directory')):
         return 'it names no folder and no state of the agent'
     files = watched.get('files')
     if not isinstance(watched.get('line_sha256'), str) or not isinstance(files, dict) or len(files) > MOST_FILES:
@@ -147,7 +147,7 @@ def refresh():
     held = settings()
     found = status.agent_status(watched=held['watched'])
     text, notes = metrics_text(found, system.time.time())
-    path = held['directory'] + '/' + program.METRICS_FILE_NAME
+    path = held['directory'] + '/' + status.METRICS_FILE_NAME
     system.drop_scratch(path)
     system.write_file(path, decide.owned_file(text.encode('utf-8')))
     return found['unreadable'] + notes

@@ -25,6 +25,8 @@ __metaclass__ = type
 RESULT = {'changed': False, 'failed': False, 'msg': '', 'done': [], 'rolled_back': [], 'notes': [], 'restart': None,
           'stale': False, 'version': '', 'previous_version': '', 'diff': [], 'last_change': None, 'agent_changes': {}}
 BEFORE_ANY_CHANGE = 'interrupted before any change'
+# What a failure of the health gate says before the agent's own first lines, each indented.
+AGENT_WROTE = 'the agent wrote:'
 # The outcomes a change keeps, and the fields of the one kept that the status shows: never its message.
 OUTCOMES = ('applied', 'rolled back', 'interrupted', 'failed')
 LAST_CHANGE_FIELDS = ('outcome', 'started', 'ended', 'version', 'line_sha256')
@@ -55,14 +57,15 @@ def failure_words(error):
 
 # The words of a change that did not end as asked.
 
-def failed_message(step, failure, rolled_back, failures):
+def failed_message(step, failure, rolled_back, failures, record=None):
     """What a change says whose step (its description) failed with failure, and whose rollback put back
-    rolled_back, and could not put back failures."""
-    return '%s failed: %s%s' % (step, failure_words(failure), rollback_words(rolled_back, failures))
+    rolled_back, and could not put back failures, its record staying in record where given."""
+    return '%s failed: %s%s' % (step, failure_words(failure), rollback_words(rolled_back, failures, record))
 
 
-def rollback_words(rolled_back, failures):
-    """What a rollback says that put back rolled_back, and could not put back failures."""
+def rollback_words(rolled_back, failures, record=None):
+    """What a rollback says that put back rolled_back, and could not put back failures, for which the change's
+    record stays in record where given."""
     message = ''
     if rolled_back:
         message += '\nrolled back: ' + '\n'.join(rolled_back)
@@ -70,23 +73,31 @@ def rollback_words(rolled_back, failures):
         message += '\nNothing to roll back: this run changed nothing that differs from before.'
     if failures:
         message += '\nThe rollback failed: ' + '\n'.join(failures)
+    if record:
+        message += '\nIts record stays in %s: the next boot or run puts back the rest first.' % record
     return message
 
 
-def stopped_message(step, rolled_back, failures):
+def stopped_message(step, failure, rolled_back, failures, record=None):
     """What a change says that a stop while the host runs, not a shutdown, interrupted during step (its
-    description), which restarts the agent, once it was rolled back as a failure is."""
-    return 'interrupted during %s by a stop while the host runs, and rolled back as a failure is%s' % (
-        step, rollback_words(rolled_back, failures))
+    description), or during the rollback after failure where not None, once it was rolled back as a failure is."""
+    return 'interrupted during %s by a stop while the host runs, and rolled back as a failure is%s%s' % (
+        step, '; it was rolling back already, after it failed: %s' % failure_words(failure) if failure is not None
+        else '', rollback_words(rolled_back, failures, record))
 
 
-def finished_message(step, boot, version, done):
+def finished_message(step, boot, version, done, failures=(), record=None):
     """What the recovery of a removal says, cut short during step (its description) after its purge, which it
     finished at boot or by the next run, having done done, as no package file of version could be kept to put it
-    back."""
-    return 'interrupted during %s after its purge, finished %s, as no package file of %s %s was kept to put it ' \
-        'back%s' % (step, 'at boot' if boot else 'by the next run', decide.PACKAGE, version,
-                    ': ' + '; '.join(done) if done else '')
+    back; or, where failures say why, could not finish, its record staying in record."""
+    message = 'interrupted during %s after its purge, %s %s, as no package file of %s %s was kept to put it back%s' % (
+        step, 'finished' if not failures else 'not finished', 'at boot' if boot else 'by the next run',
+        decide.PACKAGE, version, ': ' + '; '.join(done) if done else '')
+    if failures:
+        message += '\nIt failed: %s' % '\n'.join(failures)
+    if record:
+        message += '\nIts record stays in %s: the next boot or run finishes it.' % record
+    return message
 
 
 def interrupted_message(step, failure, rolled_back, failures):
@@ -102,15 +113,16 @@ def interrupted_message(step, failure, rolled_back, failures):
     return message + '\nThe rest is put back at the next boot, or by the next run.'
 
 
-def recovered_message(step, boot, rolled_back, failures, record):
+def recovered_message(step, boot, rolled_back, failures, record=None):
     """What the recovery of a change cut short during step (its description) says, at boot or by the next run,
-    once it put back rolled_back, and could not put back failures, for which its record stays in record."""
+    once it put back rolled_back, and could not put back failures, its record staying in record where given."""
     message = 'interrupted during %s, put back %s' % (step, 'at boot' if boot else 'by the next run')
     if rolled_back:
         message += ': ' + '; '.join(rolled_back)
     if failures:
-        message += '\nThe rollback failed: %s\nIts record stays in %s: the next boot or run puts back the rest ' \
-                   'first.' % ('\n'.join(failures), record)
+        message += '\nThe rollback failed: %s' % '\n'.join(failures)
+    if record:
+        message += '\nIts record stays in %s: the next boot or run puts back the rest first.' % record
     return message
 
 
@@ -190,8 +202,9 @@ def predicted_files(wanted, found, planned):
 
 def kept_outcome(outcome, started, ended, version, line_digest, message):
     """The outcome of a change as the host keeps it, with no command line in it, its keyed digest alone
-    (line_digest), nor the agent's journal, where the agent may have printed its line."""
-    said = [line for line in message.split('\n') if not line.startswith(('  ', 'journalctl -u '))]
+    (line_digest), nor the agent's own words or its journal, where the agent may have printed its line."""
+    said = [line[:-len(AGENT_WROTE)].rstrip() if line.endswith(AGENT_WROTE) else line
+            for line in message.split('\n') if not line.startswith(('  ', 'journalctl -u '))]
     return {'outcome': outcome, 'started': started, 'ended': ended, 'version': version or None,
             'line_sha256': line_digest, 'message': '\n'.join(said)}
 

@@ -2,7 +2,7 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """A change's record on the host, and the outcome each change keeps: what the host held before a change, the
-package file kept of its version and the steps it began, on disk until the change is committed or undone; and the
+package file kept of its version and the steps it began, on disk until the change has ended; and the
 outcome of the last change, with no command line in it, its digest keyed with the host's own key.
 
 Files are reached through yrnagent_system, which the unit tests stand in
@@ -47,10 +47,19 @@ def keep_outcome(kind, started, version, command, message):
     system.save_json(system.LAST_CHANGE, outcome.kept_outcome(kind, started, now(), version, line_digest, message))
 
 
+def agent_files_problem(data):
+    """Why the agent's files that a record, readable otherwise (decide.record_problem), names are not all files a
+    request may name, which a recovery may put back or remove; None where they are."""
+    for path in data['before'].get('agent', {}).get('existed', {}):
+        if path != decide.ENVIRONMENT_FILE and secrets.path_problem(path):
+            return 'it names %r among the agent\'s files, which cannot be one' % path[:80]
+    return None
+
+
 class Record:
-    """What the host held before a change, the package file kept of its version, and the steps the change began,
-    kept on disk until the change is committed or undone; root's alone, as it holds the agent's line. It names
-    its format and the program that wrote it."""
+    """What the host held before a change, the package file kept of its version, the paths of the agent's files it
+    was asked for (never their content), and the steps the change began, kept on disk until the change has ended;
+    root's alone, as it holds the agent's line. It names its format and the program that wrote it."""
 
     def __init__(self, data):
         self.data = data
@@ -61,8 +70,9 @@ class Record:
         the version installed, as keep_package_file said, or None."""
         return cls({'format': decide.RECORD_FORMAT, 'program': program.PROGRAM, 'started': now(), 'kept': kept,
                     'before': encode_found(found), 'steps': [], 'version': version,
-                    'wanted': dict((name, wanted[name]) for name in (
-                        'state', 'command', 'settle_seconds', 'health_command', 'repository_url', 'repository_key'))})
+                    'wanted': dict([(name, wanted[name]) for name in (
+                        'state', 'command', 'settle_seconds', 'health_command', 'repository_url', 'repository_key')],
+                        files=[entry['path'] for entry in wanted.get('files') or ()])})
 
     @classmethod
     def load(cls):
@@ -76,7 +86,7 @@ class Record:
         except (ValueError, RecursionError) as error:
             data, problem = None, 'it is no JSON (%s): it was cut short or damaged' % error
         else:
-            problem = decide.record_problem(data)
+            problem = decide.record_problem(data) or agent_files_problem(data)
         if problem:
             writer = data.get('program') if isinstance(data, dict) else None
             raise HostError(
@@ -98,15 +108,22 @@ class Record:
 
     @staticmethod
     def clear():
-        """Removes the record, durably: the change is committed or undone."""
+        """Removes the record, durably: the change has ended (yrnagent_change.end alone calls this)."""
         system.write_file(system.RECORD, decide.owned_file(None))
 
-    def finish(self):
-        """Ends a change committed (its record marked so): what it kept of the agent's files, then the record,
-        removed."""
-        for path in steps.kept_paths(self.steps()):
-            system.drop_before(path)
-        self.clear()
+    def commit(self):
+        """Marks the change committed, durably: from now on it is ended as applied, never undone."""
+        self.data['committed'] = True
+        self.save()
+
+    def wanted(self):
+        """What the change asked for, as a recovery takes it: the version and the restarts asked for left out; and
+        for a removal, which the recovery may finish, the agent's files by their paths alone, all to be removed: the
+        record keeps no content of them."""
+        wanted = self.data['wanted']
+        return dict(wanted, restart_on_upgrade=False, canary=False, version='', files=[
+            dict(path=path, state='absent', diff=False) for path in wanted.get('files', [])
+            if wanted['state'] == 'absent'])
 
     def before(self):
         """The host's state before the change."""

@@ -1,9 +1,9 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""The agent's secrets, decided without touching the host: its environment and its own files as a request gives
-them, checked, written out, and compared with what a host holds, naming names and paths alone, never a value; and
-the keyed digests that stand for a value where one must be named.
+"""The agent's secrets, decided without touching the host: the rules of its environment and its own files, which
+yrnagent_request holds a request to; those files written out, and compared with what a host holds, naming names and
+paths alone, never a value; and the keyed digests that stand for a value where one must be named.
 
 Plain Python 3 on the standard library, as the rest of the code that runs
 on a host; it imports yrnagent_decide alone, for the environment file's
@@ -36,7 +36,7 @@ AGENT_FILE_LIMIT = 1024 * 1024
 # The end of the name under which a change keeps the file it replaces or removes, beside it, until it is committed.
 BEFORE = '.yrnagent-before'
 # The names a variable may have: the shell's; the command line's own is not the environment's.
-_NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*\Z')
+VARIABLE_NAME = re.compile(r'[A-Za-z_][A-Za-z0-9_]*\Z')
 _MODE = re.compile(r'(0o?)?[0-7]{1,4}\Z')
 
 
@@ -73,32 +73,6 @@ def value_text(value):
     return None
 
 
-def environment_problem(environment):
-    """What is wrong with the environment asked for (names to values), naming a variable and never its value; None
-    where nothing is."""
-    if not isinstance(environment, dict):
-        return 'environment must map the names of variables to their values'
-    for name, value in sorted(environment.items()):
-        text = value_text(value)
-        if not isinstance(name, str) or not _NAME.match(name):
-            return 'environment: %r is no variable name of the shell' % (name,)
-        if name == decide.COMMAND_KEY:
-            return 'environment: %s is the command line, which command gives' % name
-        if text is None:
-            return 'environment: the value of %s must be text or a number' % name
-        if re.search('[\0\n\r]', text):
-            return ('environment: the value of %s holds a NUL byte, a newline or a carriage return, which the '
-                    "service's environment file does not carry: one line a variable" % name)
-        try:
-            text.encode('utf-8')
-        except UnicodeEncodeError:
-            return 'environment: the value of %s is not UTF-8 text, which systemd alone takes' % name
-    if len(environment_text(dict((name, value_text(value)) for name, value in environment.items()))) > \
-            AGENT_FILE_LIMIT:
-        return 'environment: its file would hold more than %d bytes' % AGENT_FILE_LIMIT
-    return None
-
-
 def file_mode(mode):
     """A file's mode as a number, from a number or octal digits ("0600"); None where it is neither."""
     if isinstance(mode, int) and not isinstance(mode, bool):
@@ -110,6 +84,8 @@ def file_mode(mode):
 
 def path_problem(path):
     """What keeps path from being one of the agent's files; None where nothing does."""
+    if isinstance(path, str) and '\0' in path:
+        return 'it holds a NUL byte'
     if not isinstance(path, str) or not path.startswith('/') or path.startswith('//') or \
             os.path.normpath(path) != path or not path.startswith(FILE_FOLDERS):
         return 'it must be an absolute path, with no "." or "..", under %s' % ' or '.join(
@@ -118,23 +94,6 @@ def path_problem(path):
         return 'it is a file of the yrnagent service or of the host that a change of it manages otherwise'
     if path.endswith((BEFORE, '.yrnagent-part')):
         return "its name ends as the change's own files beside the agent's do"
-    return None
-
-
-def files_problem(files):
-    """What is wrong with the agent's files asked for (their entries, as the module takes them), naming a path and
-    never a content; None where nothing is."""
-    seen = set()
-    for entry in files:
-        path = entry['path']
-        why = path_problem(path)
-        if why:
-            return 'files: %r cannot be one of the agent\'s files: %s' % (path, why)
-        if path in seen:
-            return 'files: %s is given twice' % path
-        seen.add(path)
-        if file_mode(entry['mode']) is None:
-            return 'files: the mode of %s must be octal digits, such as "0600", or a number up to 0o7777' % path
     return None
 
 
@@ -155,14 +114,14 @@ def wanted_environment(wanted):
 def wanted_states(wanted):
     """The state that the change is to leave each of the agent's files in, by path, in the order it writes them:
     its environment file first, root's alone, then its files in the order given. A removal (state absent) removes
-    the environment file, and of the files those alone whose entries say state absent."""
+    what the role added: the environment file, and every file the request lists, whatever its entry's state."""
     environment = wanted_environment(wanted)
     states = {decide.ENVIRONMENT_FILE: decide.owned_file(environment_text(environment) if environment else None,
                                                          0o600)}
     for entry in wanted.get('files') or ():
-        if entry['state'] == 'absent':
+        if entry['state'] == 'absent' or wanted['state'] == 'absent':
             states[entry['path']] = decide.owned_file(None)
-        elif wanted['state'] == 'present':
+        else:
             states[entry['path']] = {'content': entry['content'].encode('utf-8', 'surrogateescape'),
                                      'mode': entry['mode'], 'uid': entry['uid'], 'gid': entry['gid']}
     return states

@@ -95,9 +95,10 @@ class AgentFile(Step):
             return None  # gone already, as the package's purge removes the environment file
         if any(entry['path'] == self.path and entry['diff'] for entry in change.wanted.get('files') or ()):
             self.shown = (system.read_file(self.path, walk=True)['content'], wanted['content'])
-        system.keep_before(self.path)
+        change.keep_before(self.path)
         system.write_file(self.path, wanted, walk=True)
-        words = [word for word in change.before['agent']['changes'][self.path] if word not in ('written', 'removed')]
+        words = [word for word in change.before['agent']['changes'].get(self.path, ())
+                 if word not in ('written', 'removed')]
         return '%s %s%s' % ('removed' if wanted['content'] is None else 'wrote', self.path,
                             ' (%s)' % ', '.join(words) if words else '')
 
@@ -118,7 +119,7 @@ class Install(Step):
 
     def apply(self, change):
         previous = change.before['package']['version']
-        system.keep_before(decide.ENVIRONMENT_FILE)
+        change.keep_before(decide.ENVIRONMENT_FILE)
         apt.apt_get(['install', '--no-install-recommends', '--allow-downgrades',
                      '%s=%s' % (decide.PACKAGE, self.version)], change.lists, change.wait)
         service.reload_if_changed(not previous)
@@ -136,7 +137,7 @@ class Purge(Step):
         return 'purging %s' % decide.PACKAGE
 
     def apply(self, change):
-        system.keep_before(decide.ENVIRONMENT_FILE)
+        change.keep_before(decide.ENVIRONMENT_FILE)
         apt.purge(change.wait)
         service.daemon_reload()
         return 'purged %s' % decide.PACKAGE

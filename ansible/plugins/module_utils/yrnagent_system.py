@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import time
@@ -297,40 +296,56 @@ def write_file(path, wanted, walk=False):
 # The agent's files as they were before a change: each kept whole under a second name beside it, a hard link to
 # it, so that its content, mode, owner and times come back exactly, and no copy of a secret is made anywhere.
 
-def keep_before(path):
-    """Keeps the agent's file at path as it is under secrets.before_name beside it, where it is there and not kept
-    already by this change; on disk with its folder. Reaches it as read_file does with walk."""
+def keep_before(path, again=False):
+    """Keeps the agent's file at path as it is under secrets.before_name beside it, where it is there; on disk with its
+    folder. Where this change kept it already (again), what it kept stays. A name there that the change did not keep
+    itself is never taken for its own: it is removed first, whether or not there is a file to keep. Reaches it as
+    read_file does with walk."""
     folder = open_folder(os.path.dirname(path), path)
     if folder is None:
         return
+    kept = secrets.before_name(path)
     try:
-        os.link(os.path.basename(path), secrets.before_name(path), src_dir_fd=folder, dst_dir_fd=folder,
-                follow_symlinks=False)
+        if not again:
+            unlink_if_there(kept, folder)
+        try:
+            os.link(os.path.basename(path), kept, src_dir_fd=folder, dst_dir_fd=folder, follow_symlinks=False)
+        except OSError as error:
+            if error.errno != errno.ENOENT and not (again and error.errno == errno.EEXIST):
+                raise
         os.fsync(folder)
     except OSError as error:
-        if error.errno not in (errno.ENOENT, errno.EEXIST):
-            raise HostError('cannot keep %s for a rollback: %s' % (path, error.strerror))
+        raise HostError('cannot keep %s for a rollback: %s' % (path, error.strerror))
     finally:
         os.close(folder)
 
 
+def unlink_if_there(name, folder):
+    """Removes name from the folder whose descriptor is folder; says whether it was there."""
+    try:
+        os.unlink(name, dir_fd=folder)
+    except OSError as error:
+        if error.errno != errno.ENOENT:
+            raise
+        return False
+    return True
+
+
 def put_back_before(path, existed):
     """Puts the agent's file at path back as keep_before kept it, by one rename, where it was replaced or removed;
-    or removes it where it did not exist before (existed false; None where that is not known). Says what it did,
-    or None."""
+    or removes it, and any name kept beside it, where it did not exist before (existed false; None where that is not
+    known): no name kept is taken for a file that was not there. Says what it did, or None."""
     folder = open_folder(os.path.dirname(path), path)
     if folder is None:
         return None
     name, kept = os.path.basename(path), secrets.before_name(path)
     try:
-        try:
-            before = os.stat(kept, dir_fd=folder, follow_symlinks=False)
-        except OSError as error:
-            if error.errno != errno.ENOENT or existed is not False:
-                raise
-            os.unlink(name, dir_fd=folder)
+        if existed is False:
+            removed = unlink_if_there(name, folder)
+            unlink_if_there(kept, folder)
             os.fsync(folder)
-            return 'removed %s' % path
+            return 'removed %s' % path if removed else None
+        before = os.stat(kept, dir_fd=folder, follow_symlinks=False)
         try:
             now = os.stat(name, dir_fd=folder, follow_symlinks=False)
         except OSError as error:
@@ -353,17 +368,22 @@ def put_back_before(path, existed):
         os.close(folder)
 
 
-def drop_before(path):
-    """Removes what keep_before kept of the agent's file at path, on disk, once the change is committed."""
-    folder = open_folder(os.path.dirname(path), path)
+def drop_before(path, reached_only=False):
+    """Removes what keep_before kept of the agent's file at path, on disk. With reached_only, a folder that cannot be
+    reached as open_folder reaches it is left alone: no change writes there."""
+    try:
+        folder = open_folder(os.path.dirname(path), path)
+    except HostError:
+        if reached_only:
+            return
+        raise
     if folder is None:
         return
     try:
-        os.unlink(secrets.before_name(path), dir_fd=folder)
-        os.fsync(folder)
+        if unlink_if_there(secrets.before_name(path), folder):
+            os.fsync(folder)
     except OSError as error:
-        if error.errno != errno.ENOENT:
-            raise HostError('cannot remove what was kept of %s: %s' % (path, error.strerror))
+        raise HostError('cannot remove what was kept of %s: %s' % (path, error.strerror))
     finally:
         os.close(folder)
 
@@ -465,6 +485,17 @@ def parses(command):
     return None if status == 0 else words(out, err)
 
 
+def finds(command, paths):
+    """Whether the host's /bin/sh finds command (command -v), an absolute path, or a name that it looks up in any of
+    paths (PATH's values) from the folder /, as the service's shell does; each path taken under ROOT."""
+    # Found in any of them is found in all of them, one after the other; a relative folder is one under /.
+    folders = ':'.join(on_host(folder if folder.startswith('/') else '/' + folder)
+                       for path in paths for folder in path.split(':'))
+    target = on_host(command) if command.startswith('/') else command
+    return run(['/bin/sh', '-c', 'command -v -- "$1" > /dev/null', 'sh', target], env={'PATH': folders},
+               cwd=on_host('/'))[0] == 0
+
+
 def waiting(what):
     """Runs before_waiting, where set, before a wait for what, a lock that another program holds."""
     if before_waiting:
@@ -477,6 +508,7 @@ def notify(text):
     address = os.environ.get('NOTIFY_SOCKET', '')
     if not address.startswith(('/', '@')):
         return False
+    import socket  # pylint: disable=import-outside-toplevel # here alone: the boot's recovery's, costly to import
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as stream:
         try:
             stream.connect('\0' + address[1:] if address.startswith('@') else address)

@@ -17,6 +17,11 @@ description:
     the agent's command line, its environment and its own files, the signed apt repository, its key and the pin.
   - It first reads the host and checks the wanted state, changing nothing, in one call. The host's
     C(/bin/sh) must parse the command line; a line that does not parse is refused with the shell's words.
+    The agent, which the operator installs, must be there, with its control script
+    C(/opt/VTQ/Tessivane/Agent/bin/startup), executable, and the command that the line runs first, which the
+    host's C(/bin/sh) must find (C(command -v)), from C(/), with each C(PATH) that the service may give it; a line
+    whose first command cannot be told without running it (a redirection, an expansion, a relative path first)
+    is left to the health gate. A host that lacks either is refused, naming it, the command not where I(secret).
     Where the version to install depends on what the repository publishes (none is installed, another is
     asked for, or C(latest)), the repository's lists are read with apt's full signature check into
     C(/var/lib/yrnagent), which keeps them, so that apt fetches only what changed, and the repository
@@ -51,19 +56,24 @@ description:
     files, the repository entry, its key and the pin, byte for byte with their modes and owners, and a file that
     was not there removed; the service's enablement; and the agent,
     started again with the line it ran before and held to the gate once more, or stopped where none ran.
-    The module then fails with C(rolled back), what it put back, the reason and the agent's last journal
-    lines; a step it could not put back is named under C(The rollback failed), in the tool's own words,
-    and the package file it kept stays.
+    The module then fails with C(rolled back), what it put back, the reason, led by the agent's own first
+    lines in its journal where the health gate failed, and the agent's last journal lines; a step it could not
+    put back is named under C(The rollback failed), in the tool's own words, and the package file it kept and
+    the change's record stay, for the next boot or run to put back the rest first.
   - A change cut short by a power cut, a shutdown or a kill is put back at the next boot, before the
     agent starts, by the unit C(yrnagent-recover.service), which the module installs; or by the next
     run, first. The next run warns that it was interrupted, naming the host. Where what it changed
     cannot all be put back, its record stays, the outcome kept says it failed, and the next run fails
     saying why until it can.
   - Stopping the change, as a shutdown or C(systemctl stop) does, never interrupts dpkg, nor apt-get
-    while it installs or removes the package. The stop waits until it has ended; the change then puts
-    back the files at once, and leaves the rest to the next boot or run. A stop while the host runs, not
-    a shutdown, that comes while the agent is restarted rolls the change back at once, as a failure of
-    the health gate does.
+    while it installs or removes the package. The stop waits until it has ended. A shutdown's stop then
+    has the change put back the files at once, and leave the rest to the next boot or run. A stop while
+    the host runs, not a shutdown, rolls the change back whole at once, at any step or during its
+    rollback, as a failure of the health gate does.
+  - However the change ends, it ends in one way, with the host as wanted or as before, each file kept
+    beside the agent's (C(.NAME.yrnagent-before)) put back or dropped, the outcome kept, and its record
+    removed last; where a removal leaves no package, the module's own files are removed instead, the
+    outcome with them. A name kept beside a file that no change in flight kept is removed, never put back.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
     the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
     holds them; and so is the boot's recovery of a change cut short, which a run early in a boot comes
@@ -84,8 +94,9 @@ options:
   state:
     description:
       - C(present) installs and runs the agent; C(absent) stops the agent through its control script,
-        purges the package, and removes the repository entry, its key, the pin and the module's own
-        files. A removal that fails is rolled back as a change is. A removal that would take other packages
+        purges the package, and removes the repository entry, its key, the pin, the agent's environment
+        file, every file that I(files) lists, whatever its I(state), and the module's own files. A
+        removal that fails is rolled back as a change is. A removal that would take other packages
         with it, which depend on C(yrnagentrun), is refused before any change.
     type: str
     choices: [present, absent]
@@ -114,7 +125,7 @@ options:
   settle_seconds:
     description:
       - How long the agent must stay up after each start the module makes, with the same launcher
-        process and no restart by systemd, to pass the health gate; 1 or more.
+        process and no restart by systemd, to pass the health gate; from 1 to 31622400 (366 days).
     type: int
     default: 15
   health_command:
@@ -157,18 +168,26 @@ options:
     suboptions:
       path: {description: The file's absolute path., type: str, required: true}
       content:
-        description: Its content, as text, which the module's action hands to the host encoded, so that no log shows it.
-        type: str
+        description:
+          - Its content, as text, which the module's action hands to the host encoded, so that no log shows it.
+          - Any other value, a number among them, is refused.
+        type: raw
         default: ""
       mode: {description: "Its mode, octal digits or a number.", type: raw, default: "0600"}
-      owner: {description: "Its owner, a name or a number.", type: str, default: root}
-      group: {description: "Its group, a name or a number.", type: str, default: root}
+      owner:
+        description: Its owner, a name or a number up to 4294967294, which the host must know.
+        type: str
+        default: root
+      group:
+        description: Its group, a name or a number up to 4294967294, which the host must know.
+        type: str
+        default: root
       diff: {description: Whether its content may be shown; otherwise it is a secret., type: bool, default: false}
       state: {description: C(absent) removes it., type: str, choices: [present, absent], default: present}
   wait_seconds:
     description:
       - How long a change waits for another change of the agent, for apt's and dpkg's locks, and for the
-        boot's recovery of a change cut short, before it fails having changed nothing.
+        boot's recovery of a change cut short, before it fails having changed nothing; from 0 to 31622400 (366 days).
     type: int
     default: 900
   metrics_directory:
@@ -318,271 +337,19 @@ last_change:
       type: str
 """
 
-import base64  # noqa: E402
-import json  # noqa: E402
-import os  # noqa: E402
-import shutil  # noqa: E402
-import sys  # noqa: E402
-import tempfile  # noqa: E402
-import time  # noqa: E402
-
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
-    yrnagent_apt as apt, yrnagent_decide as decide, yrnagent_outcome as outcome, yrnagent_program as program,
-    yrnagent_secrets as secrets, yrnagent_status as status, yrnagent_system as system)
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_bytecode as bytecode  # noqa: E402
 
-ARGUMENTS = dict(
-    command=dict(type='str', default='', no_log=True),
-    state=dict(type='str', default='present', choices=['present', 'absent']),
-    repository_url=dict(type='str', default=''),
-    repository_key=dict(type='raw', default='', no_log=False),
-    version=dict(type='str', default=''),
-    settle_seconds=dict(type='int', default=15),
-    health_command=dict(type='str', default='', no_log=True),
-    restart_on_upgrade=dict(type='bool', default=False),
-    canary=dict(type='bool', default=False),
-    secret=dict(type='bool', default=False),
-    wait_seconds=dict(type='int', default=900),
-    metrics_directory=dict(type='str', default=''),
-    metrics_interval=dict(type='int', default=60),
-    environment=dict(type='dict', default={}, no_log=True),
-    files=dict(type='list', elements='dict', default=[], options=dict(
-        path=dict(type='str', required=True),
-        content=dict(type='str', default='', no_log=True),
-        mode=dict(type='raw', default='0600'),
-        owner=dict(type='str', default='root'),
-        group=dict(type='str', default='root'),
-        diff=dict(type='bool', default=False),
-        state=dict(type='str', default='present', choices=['present', 'absent']),
-    )),
-)
-# A change's unit still runs while it is stopped: the change then lets dpkg end and puts back what it can.
-RUNNING = ('ActiveState=active', 'ActiveState=activating', 'ActiveState=deactivating')
-WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'settle_seconds', 'health_command',
-          'restart_on_upgrade', 'canary', 'environment', 'files', 'metrics_directory', 'metrics_interval')
+# Before the rest of the host code is imported: compiled once on the host, by the change that keeps it, not at
+# every call.
+bytecode.load_kept()
 
-
-def check(module, wanted):
-    """Reads the host and checks the wanted state, changing nothing; exits with what would change.
-
-    The repository's lists are read into a scratch folder, from a copy of
-    the module's own, taken under the host's lock, shared, which is then let
-    go: a check never holds it across the network, where the boot's recovery
-    or a change would wait for it.
-    """
-    scratch = tempfile.mkdtemp(prefix='yrnagent-check.', dir=system.on_host('/tmp'))
-    try:
-        os.chmod(scratch, 0o755)  # apt fetches as its own user
-        folder = scratch[len(system.ROOT):]
-        lists = apt.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
-        package = apt.package_state()
-        descriptor = system.take_lock(False, 0)
-        busy = descriptor is None
-        try:
-            cut_short = not busy and os.path.lexists(system.on_host(system.RECORD))
-            if not busy and decide.reads_repository(wanted, package):
-                lists.adopt(apt.Lists.kept(wanted['repository_url'], wanted['repository_key']))
-        finally:
-            if descriptor not in (None, -1):
-                os.close(descriptor)
-        found, decided = status.assess(wanted, lists, module.params['wait_seconds'], package)
-        kept = system.last_change()
-        shown = status.shown_files(wanted, found['agent']['changes'])
-        metrics = wanted['state'] == 'present' and not program.metrics_as_wanted(wanted)
-    except HostError as error:
-        module.fail_json(msg=str(error))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    planned = decided['steps']
-    differs = bool(planned) or decided['forget'] or metrics
-    result = dict(changed=differs, pending=differs or busy or cut_short, agent_changes=found['agent']['changes'],
-                  version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
-                  stale=decided['stale'], done=[], rolled_back=[], last_change=kept)
-    if module._diff:
-        result['diff'] = outcome.diffs(found['files'], outcome.predicted_files(wanted, found, planned),
-                                       decided['restart'], decided['version'], found['package']['version'], True,
-                                       module.params['secret']) + \
-            outcome.agent_diffs(found['agent']['changes'], True, shown)
-        if metrics:
-            result['diff'].append(dict(prepared='the metrics would be %s\n' % (
-                'set up for the state asked, in %s, refreshed every %d s' % (
-                    wanted['metrics_directory'], wanted['metrics_interval'])
-                if wanted['metrics_directory'] else 'turned off')))
-        if decided['stale'] and planned:
-            result['diff'].append(dict(prepared="the agent would keep running the launcher that this upgrade replaces, "
-                                                "until its next start\n"))
-    if decided['stale'] and not planned:
-        name_stale_launcher(module)
-    warn_interrupted(module, kept)
-    if busy:
-        result['msg'] = 'another change of the agent is in progress on this host'
-    elif cut_short:
-        result['msg'] = unreadable() or 'a change of the agent on this host was cut short; the next change puts ' \
-            'it back first'
-    module.exit_json(**result)
-
-
-def carry_out(module, wanted):
-    """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
-    and exits with its result."""
-    try:
-        staged = program.stage_program(program.program_sources())
-    except (HostError, IOError, OSError) as error:
-        module.fail_json(msg='cannot keep the change\'s program on the host: %s' % error)
-    system.make_folder(system.RUN_DIR, 0o700)
-    drop_stale_folders(module)
-    folder = tempfile.mkdtemp(prefix='change-', dir=system.on_host(system.RUN_DIR))
-    request = dict(wanted=wanted, wait=module.params['wait_seconds'], secret=module.params['secret'],
-                   environment=dict(os.environ))
-    descriptor = os.open(os.path.join(folder, 'request.json'), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(descriptor, 'w') as stream:
-        json.dump(request, stream)
-    unit = 'yrnagent-%s' % os.path.basename(folder)
-    # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks; and without waiting for the
-    # unit to start, which may be queued behind the boot's recovery.
-    status, out, err = module.run_command(['systemd-run', '--quiet', '--no-block', '--collect', '--unit', unit] +
-                                          ['--property=' + setting for setting in program.CHANGE_UNIT_PROPERTIES] +
-                                          ['--description', 'A change of the yrnagent service', sys.executable, '-I',
-                                           '-S', system.on_host(staged + '/' + program.ENTRY_NAME), 'change', folder])
-    if status != 0:
-        shutil.rmtree(folder, ignore_errors=True)
-        module.fail_json(msg='systemd-run could not start the change: %s' % (err or out).strip())
-    result = wait_for_result(module, unit, os.path.join(folder, 'result.json'), module.params['wait_seconds'])
-    shutil.rmtree(folder, ignore_errors=True)
-    if isinstance(result, str):
-        module.fail_json(msg=result)
-    for note in result.pop('notes'):
-        module.warn(note)
-    failed = result.pop('failed')
-    diff = result.pop('diff')
-    result['pending'] = False
-    if result['stale']:
-        name_stale_launcher(module)
-    warn_interrupted(module, result['last_change'])
-    if module._diff and diff:
-        result['diff'] = diff
-    if failed:
-        module.fail_json(**result)
-    module.exit_json(**result)
-
-
-def unit_state(module, unit):
-    """The ActiveState of unit, and its queued job's number, "" for none."""
-    out = module.run_command(['systemctl', 'show', '--property=ActiveState', '--property=Job', unit])[1]
-    properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
-    return 'ActiveState=' + properties.get('ActiveState', ''), properties.get('Job', '')
-
-
-def drop_stale_folders(module):
-    """Removes the folders of earlier changes whose controller went away before it read their result, and whose
-    unit has ended: not one still queued, which reads its request once it starts."""
-    for name in os.listdir(system.on_host(system.RUN_DIR)):
-        path = os.path.join(system.on_host(system.RUN_DIR), name)
-        if name.startswith('change-') and time.time() - os.stat(path).st_mtime > 60:
-            state, job = unit_state(module, 'yrnagent-' + name)
-            if state not in RUNNING and not job:
-                shutil.rmtree(path, ignore_errors=True)
-
-
-def wait_for_result(module, unit, path, wait):
-    """The result that the change in unit writes to path, once it has; or why it has none, as text: the unit ended
-    without one, or was still queued, waiting for the boot's recovery, wait seconds on, when its start was
-    cancelled. A unit that has started is waited for to its end."""
-    deadline = time.time() + wait
-    while True:
-        try:
-            with open(path) as stream:
-                return json.load(stream)
-        except (IOError, OSError):
-            pass
-        state, job = unit_state(module, unit)
-        if job and time.time() >= deadline and module.run_command(['systemctl', 'cancel', job])[0] == 0:
-            return program.waits_for_recovery('The change, to start,', wait) or \
-                'the change in unit %s did not start within %d s (wait_seconds).\nNothing was changed.' % (unit, wait)
-        if not job and state not in RUNNING and not os.path.exists(path):
-            journal = module.run_command(['journalctl', '-u', unit, '-n', '20', '-o', 'cat', '--no-pager', '-q'])[1]
-            return 'the change in unit %s ended without a result: %s' % (unit, journal.strip())
-        time.sleep(0.5)
-
-
-def handed_over(module):
-    """The agent's files as the module's action hands them over, their content decoded; the content of each whose
-    entry does not say diff is masked wherever it would be shown."""
-    files = []
-    for entry in module.params['files']:
-        try:
-            content = base64.b64decode(entry['content'], validate=True).decode('utf-8')
-        except ValueError:  # binascii.Error and UnicodeDecodeError among them
-            module.fail_json(msg='files: the content of %s was not handed over as UTF-8 text by the action of '
-                                 'yrnagentrun.agent.yrnagent' % entry['path'])
-        if content and not entry['diff']:
-            module.no_log_values.add(content)
-        files.append(dict(entry, content=content))
-    return files
-
-
-def refusal(wanted):
-    """What is wrong with the wanted state, beyond its options' types, or None."""
-    if wanted['state'] == 'present' and not wanted['command'].strip():
-        return "command must be set to the agent's command line unless state is absent"
-    if '\n' in wanted['command'] or '\0' in wanted['command']:
-        return ("command holds a newline or a NUL byte, which the service's environment file cannot carry: "
-                "give the agent its whole command line on one line")
-    keys = [wanted['repository_key']] if isinstance(wanted['repository_key'], str) else wanted['repository_key']
-    if not isinstance(keys, list) or not all(isinstance(key, str) for key in keys) or \
-            bool(wanted['repository_url']) != any(keys) or \
-            any(keys) and not all('-----BEGIN PGP PUBLIC KEY BLOCK-----' in key for key in keys):
-        return ('repository_url and repository_key are set together, the key as an ASCII-armoured OpenPGP public key '
-                'block, or a list of them')
-    if wanted['settle_seconds'] < 1:
-        return 'settle_seconds must be 1 or more'
-    return secrets.environment_problem(wanted['environment']) or secrets.files_problem(wanted['files']) or \
-        program.metrics_problem(wanted)
-
-
-def unreadable():
-    """Why the record of a change cut short cannot be read, or None where it can."""
-    # pylint: disable-next=import-outside-toplevel
-    from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_record import Record
-    try:
-        Record.load()
-    except HostError as error:
-        return str(error)
-    return None
-
-
-def name_stale_launcher(module):
-    """Warns that the agent runs under a launcher that an upgrade replaced, naming the host."""
-    module.warn('The agent on %s runs under a launcher that an upgrade replaced; it stays until the agent\'s next '
-                'start. restart_on_upgrade restarts it.' % os.uname()[1])
-
-
-def warn_interrupted(module, kept):
-    """Warns, naming the host, where its last change was interrupted."""
-    words = outcome.interruption(kept)
-    if words:
-        module.warn(words)
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_call as call  # noqa: E402
 
 
 def main():
-    """Checks the wanted state, then in check mode reports, or else carries out the change."""
-    module = AnsibleModule(argument_spec=ARGUMENTS, supports_check_mode=True)
-    if not module.params['secret']:
-        # Kept out of the host's journal always, but shown to the controller unless secret.
-        module.no_log_values.difference_update([module.params['command'], module.params['health_command']])
-    wanted = dict((name, module.params[name]) for name in WANTED)
-    refused = refusal(wanted)
-    if refused:
-        module.fail_json(msg=refused)
-    try:
-        wanted['environment'], wanted['files'] = status.agent_request(wanted['environment'], handed_over(module))
-    except HostError as error:
-        module.fail_json(msg=str(error))
-    wanted['repository_key'] = decide.key_text(wanted['repository_key'])
-    if module.check_mode:
-        check(module, wanted)
-    carry_out(module, wanted)
+    """Checks the wanted state, then in check mode reports, or else carries out the change (yrnagent_call)."""
+    call.main(AnsibleModule(argument_spec=call.ARGUMENTS, supports_check_mode=True))
 
 
 if __name__ == '__main__':

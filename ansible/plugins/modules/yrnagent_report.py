@@ -27,27 +27,35 @@ description:
     the version installed replaced does not have it. C(latest) is not compared, as that would take the
     repository. A host meant to be C(absent) is well when its read succeeded, the package is not installed,
     no agent runs, and no change is in flight or failed. A variable that cannot be templated makes its host
-    not well, named with why in a few words, never with Ansible's words, which quote its value.
+    not well, named with why in a few words, never with Ansible's words, which quote its value. So does what
+    the module C(yrnagentrun.agent.yrnagent) refuses of the variables, named in its words, of those read on
+    the controller, C(yrnagent_state), C(yrnagent_version), C(yrnagent_repository_url),
+    C(yrnagent_repository_key), C(yrnagent_settle_seconds) and C(yrnagent_wait_seconds), taken as that module
+    takes them, and of the line, the environment and the files, which yrnagent_info refuses on the host.
   - Where a host meant to run the agent is given C(yrnagent_repository_key), one key or a list of them as the
     role takes it, checks the keys with gpg on the controller, in a gpg home made for the run, never the
     operator's keyring. It warns of each key given that is revoked, has expired, or can sign for 90 days or
     less, naming its fingerprint and the date, and of each that gpg cannot read. It compares the primary keys'
     fingerprints in the host's key file with those given. A host that trusts none of the keys given is not
     well, since it refuses the repository once those keys alone sign it, as it will after a move to another
-    key. One that trusts other keys besides them, as during such a move, or not yet all of them, is warned
-    of. Where gpg cannot be run, one warning says that the keys cannot be checked, and the rest is reported as
-    usual. Nothing of this where C(yrnagent_repository_key) is not given.
+    key; nor is one whose copy of a key given is revoked or expired, or lacks, or holds revoked or expired,
+    the subkey that the key given signs with, since its apt refuses what that key signs; nor one whose key
+    file gpg cannot read whole, holds more than 64 KiB, which gpg is never given, or cannot be listed by gpg
+    within 20 seconds, which is that host's trouble alone. One that trusts other keys besides them, as during
+    such a move, or not yet all of them, is warned of. Where gpg cannot be run, one warning says that the keys
+    cannot be checked, and the rest is reported as usual. Nothing of this where C(yrnagent_repository_key) is not given.
   - Shows a table, a line a host, and what is not well; then writes the report as JSON to I(path), in a new
     file of the mode that the umask leaves, flushed to disk and renamed into place, in check mode as well.
     What a host says is shown as text alone, each character that a terminal could take for an order as C(?),
-    a cell of the table at most 60 characters, any text of the report at most 200, cut with C(...).
+    a cell of the table at most 60 characters, any text of the report at most 200, each trouble and warning at
+    most 400, whatever field a host gave its words in, cut with C(...).
   - "The report, format 2: C(format), C(generated), C(group), C(well), C(msg), C(partial), C(not_read),
     C(warnings) and C(hosts), each host with C(well), C(troubles), C(reachable), C(read_error),
     C(repository_keys), C(differs), in words, and the fields yrnagent_info returns but the repository's key
-    file: among them C(repository), C(pin), C(variable_errors), and C(read_at) and C(read_seconds), when its
-    read ended, by the controller's clock, and how long it took. It holds no line and no value of the
-    agent's environment or files; lines are named by digests keyed with a key that each host keeps to
-    itself."
+    file: among them C(repository), C(pin), C(refused), C(variable_errors), and C(read_at) and
+    C(read_seconds), when its read ended, by the controller's clock, and how long it took. It holds no line
+    and no value of the agent's environment or files; lines are named by digests keyed with a key that each
+    host keeps to itself."
   - A run that read some of I(hosts) alone, as under C(--limit), writes a report marked partial, naming the
     hosts not read. A host that the play runs on but that has no read, as where its read did not end before
     the report, is not well.

@@ -96,8 +96,9 @@ def shown(monkeypatch):
 def made(tmp_path_factory):
     """Keys made by gpg in a home of their own, ASCII-armoured, by name, and their fingerprints: soon, which can
     sign until KEYS_UNTIL, and renewed, the same key made never to expire; split, which never expires but signs by a
-    subkey that expires then; newest, whose subkey that never expires is older than the one that gpg signs with,
-    which expires then; lasting and other, which never expire."""
+    subkey that expires then, and extended, the same key whose subkey, signing, never expires; newest, whose subkey
+    that never expires is older than the one that gpg signs with, which expires then; lasting and other, which never
+    expire, and revoked, lasting with its revocation."""
     home = str(tmp_path_factory.mktemp('gnupg'))
 
     def gpg(*arguments, **options):
@@ -123,6 +124,19 @@ def made(tmp_path_factory):
         gpg('--quick-set-expire', fingerprints['soon'], 'never', at=KEYS_MADE + 86400)
         texts['renewed'] = gpg('--armor', '--export', '<soon@example.net>')
         fingerprints['renewed'] = fingerprints['soon']
+        subkey = [line.split(':')[9] for line in gpg('--with-colons', '--list-keys', fingerprints['split'])
+                  .splitlines() if line.startswith('fpr:')][1]
+        gpg('--quick-set-expire', fingerprints['split'], 'never', subkey, at=KEYS_MADE + 86400)
+        texts['extended'], fingerprints['extended'] = gpg('--armor', '--export', fingerprints['split']), \
+            fingerprints['split']
+        fingerprints['signing'] = subkey
+        # The revocation that gpg made with the key, imported.
+        with open(os.path.join(home, 'openpgp-revocs.d', fingerprints['lasting'] + '.rev')) as stream:
+            revocation = stream.read().replace(':-----BEGIN', '-----BEGIN')
+        subprocess.run(['gpg', '--batch', '--quiet', '--import'], input=revocation.encode(), check=True,
+                       env=dict(os.environ, GNUPGHOME=home), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        texts['revoked'], fingerprints['revoked'] = gpg('--armor', '--export', fingerprints['lasting']), \
+            fingerprints['lasting']
         texts['garbage'] = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n'
         yield texts, fingerprints
     finally:

@@ -7,12 +7,17 @@ that renders it load every plugin of that kind first."""
 
 from __future__ import absolute_import, division, print_function
 
+import json
 import os
+import re
+import subprocess
+import sys
 
 import pytest
 import yaml
 from ansible.parsing.dataloader import DataLoader
 from ansible.template import Templar
+from fake_host import collection_with
 from jinja2 import Environment, nodes
 
 try:
@@ -117,3 +122,68 @@ def per_host_templates():
 def test_no_template_a_host_or_a_plays_hosts_render_uses_a_filter_or_a_test(where, template):
     used = list(Environment().parse(template).find_all((nodes.Filter, nodes.Test)))
     assert used == [], '%s uses %s' % (where, ', '.join(node.name for node in used))
+
+
+# The module's host code, for the role's runs here: its options and refusals, and no host read.
+FAKE_MODULE = '''#!/usr/bin/python
+"""The module yrnagent as the playbooks' tests have it: it takes its options and refuses what it refuses, and finds
+the host as wanted."""
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request
+
+
+def main():
+    """Exits with a check that finds nothing to change, unless the request is refused."""
+    module = AnsibleModule(argument_spec=request.ARGUMENTS, supports_check_mode=True)
+    refused = request.refusal(dict(module.params, files=[]))
+    if refused:
+        module.fail_json(msg=refused)
+    module.exit_json(changed=False, pending=False, agent_changes={}, done=[])
+
+
+main()
+'''
+# How users call the role: a play of each kind, over the group's host.
+USES = [
+    {'name': 'roles', 'hosts': 'yrnagent', 'roles': ['yrnagentrun.agent.yrnagent']},
+    {'name': 'include_role', 'hosts': 'yrnagent', 'tasks': [
+        {'ansible.builtin.include_role': {'name': 'yrnagentrun.agent.yrnagent'}}]},
+    {'name': 'import_role', 'hosts': 'yrnagent', 'tasks': [
+        {'ansible.builtin.import_role': {'name': 'yrnagentrun.agent.yrnagent'}}]},
+    {'name': 'include_role, not validated', 'hosts': 'yrnagent', 'tasks': [
+        {'ansible.builtin.include_role': {'name': 'yrnagentrun.agent.yrnagent', 'tasks_from': 'check',
+                                          'rolespec_validate': False}}]},
+]
+TOKEN = 'T0KEN-in-environment'
+
+
+def test_the_role_works_as_users_use_it_and_the_rollout_in_check_mode(tmp_path):
+    collections = collection_with(tmp_path, 'plugins/modules/yrnagent.py', FAKE_MODULE)
+    inventory = {'yrnagent': {'hosts': {'agent-01': {}}, 'vars': {
+        'ansible_connection': 'local', 'ansible_become': False, 'ansible_python_interpreter': sys.executable,
+        'yrnagent_command': '/opt/agent --site "front office" 100%', 'yrnagent_environment': {'AGENT_TOKEN': TOKEN},
+        'yrnagent_files': [{'path': '/etc/agent/agent.yml', 'content': 'site: front\n', 'mode': '0640'}],
+        'yrnagent_repository_url': 'http://apt.example.net', 'yrnagent_version': '1.0.0',
+        'yrnagent_repository_key': '-----BEGIN PGP PUBLIC KEY BLOCK-----\nkey\n-----END PGP PUBLIC KEY BLOCK-----'}}}
+    (tmp_path / 'inventory.yml').write_text(json.dumps(inventory))
+    (tmp_path / 'uses.yml').write_text(json.dumps([dict(play, gather_facts=False) for play in USES]))
+    (tmp_path / 'ansible.cfg').write_text('')
+
+    def playbook(*arguments):
+        return subprocess.run(
+            ['ansible-playbook', '-i', 'inventory.yml'] + list(arguments), cwd=str(tmp_path), env=dict(
+                os.environ, ANSIBLE_COLLECTIONS_PATH=collections, ANSIBLE_CONFIG=str(tmp_path / 'ansible.cfg'),
+                ANSIBLE_LOCAL_TEMP=str(tmp_path / 'tmp'), ANSIBLE_REMOTE_TEMP=str(tmp_path / 'tmp')),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=120, check=False)
+    for arguments in (['--syntax-check', 'uses.yml'], ['--syntax-check', 'yrnagentrun.agent.rollout'],
+                      ['--syntax-check', 'yrnagentrun.agent.status']):
+        ran = playbook(*arguments)
+        assert ran.returncode == 0, ran.stdout
+    ran = playbook('-vvv', '--check', 'uses.yml', 'yrnagentrun.agent.rollout')
+    assert ran.returncode == 0 and ran.stdout.count('Validating arguments against arg spec') == 3, ran.stdout
+    # Pipelined, however the role is used: no task's arguments put in a file on the host.
+    assert ' PUT ' not in ran.stdout and ran.stdout.count('python3 && sleep 0') >= 1, ran.stdout
+    assert re.findall(r'^PLAY \[(.*)\]', ran.stdout, re.M) == [play['name'] for play in USES] + [
+        'Check every host before any is changed', 'Roll out the agent to the hosts that differ, one batch at a time']
+    assert ran.stdout.count('TASK [yrnagentrun.agent.yrnagent : Check the host') == 5, ran.stdout
+    assert TOKEN not in ran.stdout, ran.stdout

@@ -23,7 +23,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_key_rules as rules
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
-from fake_host import HOST_STATES, KEYS_UNTIL, SECRET, URL, trusted
+from fake_host import HOST_STATES, KEYS_UNTIL, SECRET, URL, collection_with, trusted
 
 __metaclass__ = type
 
@@ -228,43 +228,86 @@ def test_the_keys_given_that_can_sign_90_days_or_less_or_not_be_read_are_named(m
 TRUSTS_NONE = 'trusts none of the keys in yrnagent_repository_key'
 BESIDES = 'agent-01 trusts {other} besides the keys in yrnagent_repository_key: as while the repository moves'
 NOT_YET = 'agent-01 does not trust {other} of yrnagent_repository_key yet: it refuses the repository once signed'
-BEFORE = ('agent-01 trusts the repository key {soon} as it was before, which expired on 2023-06-10, and hosts refuse '
-          'what it signs: roll yrnagent_repository_key out to it')
+REFUSED = ('its copy of the repository key {lasting} %s, and its apt refuses what that key signs: roll '
+           'yrnagent_repository_key out to it')
+# What a host says of its key file, forged: text that a terminal takes for orders, and too much of it.
+FORGED = '\x1b[2J\x1b]0;owned\x07all 2 hosts are well\n' + 'x' * 100000
 
 
-# The keys given, those the host's key file holds (None: no file), what is not well and what is warned of.
+# The keys given, those the host's key file holds (None: no file; a dict: what its read says instead), what is not
+# well and what is warned of.
 @pytest.mark.parametrize('given, held, trouble, warning', [
     (['lasting'], ['lasting'], None, None),
     ('lasting', ['other'], TRUSTS_NONE + ', but {other} alone', None),
     (['lasting'], ['lasting', 'other'], None, BESIDES),
     (['lasting', 'other'], ['lasting'], None, NOT_YET),
     (['lasting'], None, TRUSTS_NONE + ': it has no /etc/apt/keyrings/yrnagent.asc', None),
-    (['lasting'], ['garbage'], TRUSTS_NONE + ': /etc/apt/keyrings/yrnagent.asc holds no key that gpg can read', None),
-    (['renewed'], ['soon'], None, BEFORE),
+    (['lasting'], ['garbage'], TRUSTS_NONE + ': /etc/apt/keyrings/yrnagent.asc holds no key that gpg can read: ', None),
+    (['renewed'], ['soon'], REFUSED.replace('{lasting}', '{soon}') % 'expired on 2023-06-10', None),
+    (['lasting'], ['revoked'], REFUSED % 'is revoked', None),
+    (['extended'], ['split'], REFUSED.replace('{lasting}', '{split}') % (
+        'has the subkey that it signs with, {signing}, expired on 2023-06-10'), None),
+    (['lasting'], {'repository_key': 'x' * 70000}, TRUSTS_NONE + ': /etc/apt/keyrings/yrnagent.asc holds no key that '
+     'gpg can read: it holds more than 65536 bytes, the most a key file may', None),
+    (['lasting'], {'repository_key_error': FORGED}, '?[2J?]0;owned?all 2 hosts are well?' + 'x' * 362 + '...', None),
     ('', ['other'], None, None),
 ], ids=['the keys given', 'another', 'both, the other besides', 'both, the other not yet', 'no key file',
-        'a key file gpg cannot read', 'the key given, as it was before', 'no key given'])
-def test_each_host_is_held_to_the_keys_given(host, folder, shown, made, given, held, trouble, warning):
+        'a key file gpg cannot read', 'the key given, as it was before its expiry', 'the key given, revoked',
+        'the key given, as it was before its signing subkey was extended', 'a key file larger than a host reads',
+        "a key file's error forged", 'no key given'])
+def test_each_host_is_held_to_the_keys_given_as_its_apt_holds_them(
+        host, folder, shown, made, given, held, trouble, warning):
     texts, fingerprints = made
+    read = read_of(host)
     if held is None:
         os.unlink(host.root + decide.KEY_FILE)
+        read = read_of(host)
+    elif isinstance(held, dict):
+        read.update(held)
     else:
         host.write(decide.KEY_FILE, ''.join(texts[name] for name in held).encode())
+        read = read_of(host)
     wanted = [texts[name] for name in given] if isinstance(given, list) else texts.get(given, given)
-    result = run({'hosts': ['agent-01'], 'path': str(folder / 'status.json')}, {'agent-01': read_of(host)},
-                 variables={'yrnagent_repository_key': wanted})
-    assert result['unwell'] == ({'agent-01': trouble.format(**fingerprints)} if trouble else {})
+    result = run({'hosts': ['agent-01'], 'path': str(folder / 'status.json')}, {'agent-01': read},
+                 variables={'yrnagent_repository_url': URL if given else '', 'yrnagent_repository_key': wanted})
+    assert sorted(result['unwell']) == (['agent-01'] if trouble else [])
+    assert not trouble or result['unwell']['agent-01'].startswith(trouble.format(**fingerprints)), result['unwell']
     said = result.get('warnings', [])
     assert len(said) == bool(warning) and all(words.startswith(warning.format(**fingerprints)) for words in said), said
-    checked = json.load(open(str(folder / 'status.json')))['hosts']['agent-01']['repository_keys']
-    assert checked == (None if not given else [fingerprints[name] for name in held or [] if name != 'garbage'])
+    written = json.load(open(str(folder / 'status.json')))
+    assert all(len(words) <= report.WORDS_KEPT and words.isprintable() for words in written['hosts']['agent-01'][
+        'troubles']) and written['msg'].isprintable() and ''.join(shown).count('\n') == 1, written
+    checked = written['hosts']['agent-01']['repository_keys']
+    assert isinstance(held, dict) or checked == (None if not given else [
+        fingerprints[name] for name in held or [] if name != 'garbage'])
+
+
+def test_a_key_file_too_large_or_too_slow_for_gpg_is_its_hosts_trouble_alone(host, folder, shown, made, monkeypatch):
+    texts, fingerprints = made
+    slow, listing = texts['lasting'] + '\n', keys.subprocess.run
+
+    def gpg(argv, **options):
+        if options['input'] == slow.encode():
+            raise subprocess.TimeoutExpired(argv, keys.GPG_SECONDS)
+        return listing(argv, check=options.pop('check'), **options)
+    monkeypatch.setattr(keys.subprocess, 'run', gpg)
+    reads = dict((name, dict(read_of(host), repository_key=held)) for name, held in (
+        ('large', texts['lasting'] * 200), ('slow', slow), ('other', texts['other']), ('well', texts['lasting'])))
+    result = run({'hosts': list(reads), 'path': str(folder / 'status.json')}, reads,
+                 variables={'yrnagent_repository_url': URL, 'yrnagent_repository_key': texts['lasting']})
+    unreadable = TRUSTS_NONE + ': /etc/apt/keyrings/yrnagent.asc holds no key that gpg can read: '
+    assert result['unwell'] == {'large': unreadable + 'it holds more than 65536 bytes, the most a key file may',
+                                'slow': unreadable + 'gpg did not list it within 20 seconds',
+                                'other': TRUSTS_NONE + ', but %s alone' % fingerprints['other']}
+    assert 'warnings' not in result
 
 
 def test_without_gpg_one_warning_says_that_keys_cannot_be_checked_and_the_rest_is_reported(
         host, folder, shown, made, monkeypatch):
     monkeypatch.setenv('PATH', str(folder))
     result = run({'hosts': ['a', 'b'], 'path': str(folder / 'status.json')}, {'a': read_of(host), 'b': UNREACHABLE},
-                 variables={'yrnagent_repository_key': [made[0]['soon'], made[0]['other']]})
+                 variables={'yrnagent_repository_url': URL,
+                            'yrnagent_repository_key': [made[0]['soon'], made[0]['other']]})
     assert result['warnings'] == ['the repository keys in yrnagent_repository_key cannot be checked: gpg cannot be '
                                   'run on the controller (No such file or directory); install gpg there']
     assert sorted(result['unwell']) == ['b'] and shown[0].startswith('host ') and len(shown) == 2
@@ -286,17 +329,8 @@ def agent_status(*wanted):
 
 def collection_reading(folder, read):
     """The collection, in folder, as it is but for its host code's read, which returns read; its path."""
-    real = os.path.realpath(os.path.join(os.path.dirname(report.__file__), '..', '..'))
-    made = folder / 'ansible_collections' / 'yrnagentrun' / 'agent'
-    (made / 'plugins' / 'module_utils').mkdir(parents=True)
-    for part in ('meta', 'playbooks', 'plugins/action', 'plugins/modules', 'plugins/plugin_utils'):
-        os.symlink(os.path.join(real, part), str(made / part))
-    for name in os.listdir(os.path.join(real, 'plugins', 'module_utils')):
-        os.symlink(os.path.join(real, 'plugins', 'module_utils', name), str(made / 'plugins' / 'module_utils' / name))
-    (made / 'plugins' / 'module_utils' / 'yrnagent_status.py').unlink()
-    (made / 'plugins' / 'module_utils' / 'yrnagent_status.py').write_text(FAKE_READ)
     (folder / 'read.json').write_text(json.dumps(read))
-    return str(folder)
+    return collection_with(folder, 'plugins/module_utils/yrnagent_status.py', FAKE_READ)
 
 
 # How the operator runs the status playbook over two hosts, whose variables are given, and what it then says.
@@ -311,6 +345,9 @@ def collection_reading(folder, read):
     ('a line that cannot be templated', {}, [], {'yrnagent_command': '--format {{.Name}} ' + SECRET}, 2,
      '2 of 2 hosts are not well: agent-01 (yrnagent_command cannot be templated: it holds {{ or {% that Jinja '
      'cannot read: mark it !unsafe)'),
+    ('a variable not defined', {}, [], {'yrnagent_environment': {'TOKEN': '{{ vault_agent_token }}'}}, 2,
+     '2 of 2 hosts are not well: agent-01 (yrnagent_environment cannot be templated: it names a variable that is '
+     'not defined: vault_agent_token)'),
 ])
 def test_the_status_playbook_reads_every_host_then_replaces_the_report(
         host, tmp_path, case, environment, options, variables, status_, said):

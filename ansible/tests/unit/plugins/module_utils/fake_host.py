@@ -34,6 +34,7 @@ host states.
 
 from __future__ import absolute_import, division, print_function
 
+import contextlib
 import errno
 import fcntl
 import glob
@@ -45,7 +46,11 @@ import shutil
 import signal
 import threading
 
+import pytest
+from ansible.module_utils import basic
+from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_call as call
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
@@ -54,6 +59,9 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_status import (
+    METRICS_NAME, METRICS_SERVICE, METRICS_TIMER)
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
 
 __metaclass__ = type
 
@@ -280,8 +288,11 @@ class FakeHost:
         self.next_pid = 100
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
                        '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
-                       '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF)):
+                       '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF),
+                       os.path.dirname(decide.CONTROL_SCRIPT)):
             os.makedirs(root + folder)
+        for installed in (decide.CONTROL_SCRIPT, LINE.split()[0]):  # the agent, as its installation brings it
+            self.write(installed, b'#!/bin/sh\n', 0o755)
         self.write(decide.ENVIRONMENT_FILE, secrets.environment_text(HELD['environment']), 0o600)
         for entry in HELD['files']:
             self.write(entry['path'], entry['content'].encode(), entry['mode'], entry['uid'] if os.getuid() == 0
@@ -475,9 +486,18 @@ class FakeHost:
         return path
 
     def answer_dpkg_query(self, verb, argv, cwd):
-        if self.package['status'] == 'not-installed':
-            return 1, '', 'dpkg-query: no packages found matching yrnagentrun'
-        return 0, '%s %s' % (self.package['status'], self.package['version']), ''
+        form, names = argv[argv.index('-f') + 1], argv[argv.index('-f') + 2:]
+        known = {'dpkg': {'Package': 'dpkg', 'db:Status-Status': 'installed', 'Version': '1.21.22',
+                          'Architecture': 'amd64'}}
+        if self.package['status'] != 'not-installed':
+            known[decide.PACKAGE] = {'Package': decide.PACKAGE, 'db:Status-Status': self.package['status'],
+                                     'Version': self.package['version'], 'Architecture': 'amd64'}
+        out = ''.join(re.sub(r'\$\{([^}]+)\}', lambda field: known[name][field.group(1)], form)
+                      for name in sorted(names) if name in known)
+        if any(name not in known for name in names):
+            return 1, out, ''.join('dpkg-query: no packages found matching %s\n' % name for name in names
+                                   if name not in known)
+        return 0, out, ''
 
     def answer_dpkg_deb(self, verb, argv, cwd):
         part = argv[1]
@@ -555,6 +575,7 @@ class FakeHost:
             self.deb(cwd, version)
             return 0, '', ''
         options = dict(argv[index + 1].split('=', 1) for index, word in enumerate(argv) if word == '-o')
+        os.makedirs(options['Dir::Cache::Archives'], exist_ok=True)  # as apt makes it, where it is missing
         self.deb(options['Dir::Cache::Archives'], version)
         self.install(version)
         return 0, '', ''
@@ -640,7 +661,7 @@ class FakeHost:
                 elif verb == 'disable' and os.path.lexists(link):
                     os.unlink(link)
             return 0, '', ''
-        if unit.startswith(program.METRICS_NAME):
+        if unit.startswith(METRICS_NAME):
             return self.metrics_unit(verb, unit, argv)
         if verb == 'stop' and unit in self.jobs:
             self.jobs.remove(unit)  # a stop job takes the queued start's place
@@ -654,12 +675,12 @@ class FakeHost:
 
     def metrics_unit(self, verb, unit, argv):
         """The metrics' timer, which runs nothing here, and their service, whose start runs a refresh."""
-        if unit == program.METRICS_SERVICE and verb == 'start':
+        if unit == METRICS_SERVICE and verb == 'start':
             self.programs[unit] = lambda: self.run_program(unit, 'metrics', metrics.main)
             self.queue(unit)
             if '--no-block' not in argv:
                 self.clock.wait_until(lambda: unit not in self.jobs)
-        elif unit == program.METRICS_TIMER:
+        elif unit == METRICS_TIMER:
             self.units[unit] = 'inactive' if verb == 'stop' else 'active'
         return 0, '', ''
 
@@ -679,14 +700,16 @@ class FakeHost:
                 self.service['shows'] = 2
             values = {'ActiveState': self.service['active'], 'UnitFileState': self.service['enabled'],
                       'NeedDaemonReload': 'no', 'MainPID': str(self.service['main']),
-                      'NRestarts': str(self.service['restarts']),
+                      'NRestarts': str(self.service['restarts']), 'Environment': self.service.get('environment', ''),
                       'ActiveEnterTimestamp': '@1765445400' if '--timestamp=unix' in argv else
                       'Thu 2025-12-11 09:30:00 UTC'}
         wanted = [word.split('=', 1)[1] for word in argv if word.startswith('--property=')]
         return ''.join('%s=%s\n' % (name, values.get(name, '')) for name in wanted)
 
     def answer_journalctl(self, verb, argv, cwd):
-        return 0, 'agent: giving up\n', ''
+        """The agent's last words; for the service's unit, after systemd's own of its start."""
+        said = 'agent: giving up\n'
+        return 0, 'Started yrnagent.service.\n' + said if argv[1:3] == ['-u', decide.UNIT] else said, ''
 
     def answer_systemd_run(self, verb, argv, cwd):
         """Queues the change's transient unit, ordered after the boot's recovery, which runs the change in a program
@@ -802,10 +825,12 @@ class FakeHost:
         return self.recovery_status
 
     def recovery_condition(self):
-        """Whether the recovery unit's conditions let it run: one of those marked | holds."""
-        for kind, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(.+)$', program.RECOVERY_UNIT_TEXT,
-                                     re.M):
-            if glob.glob(self.root + path) if kind == 'PathExistsGlob' else os.path.exists(self.root + path):
+        """Whether the recovery unit's conditions let it run: one of those marked | holds, or with ! does not. Its
+        program, which the tests stand in for, is there."""
+        for kind, negated, path in re.findall(r'^Condition(PathExists|PathExistsGlob)=\|(!?)(.+)$',
+                                              program.RECOVERY_UNIT_TEXT, re.M):
+            if bool(glob.glob(self.root + path) if kind == 'PathExistsGlob' else os.path.exists(self.root + path)) \
+                    != bool(negated):
                 return True
         return False
 
@@ -822,6 +847,64 @@ class FakeHost:
 
 
 # What the tests ask of a host, and what they expect of it.
+
+@contextlib.contextmanager
+def module_arguments(monkeypatch, given):
+    """Hands a module its arguments as Ansible does."""
+    try:
+        from ansible.module_utils.testing import patch_module_args  # pylint: disable=import-outside-toplevel
+    except ImportError:  # ansible-core before 2.19
+        monkeypatch.setattr(basic, '_ANSIBLE_ARGS', json.dumps({'ANSIBLE_MODULE_ARGS': given}).encode())
+        yield
+        return
+    with patch_module_args(given):
+        yield
+
+
+def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
+    """Runs the module (yrnagent by default) with the arguments given, its commands answered by the host; returns
+    what it printed, as JSON, its exit status, and what it wrote to the host's journal."""
+    logged = []
+    monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
+    monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
+    monkeypatch.setattr(call, 'time', host.clock)  # its polls for the change's result take no time
+    capsys.readouterr()
+    # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
+    # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
+    ansible_warnings._global_warnings.clear()
+    ansible_warnings._global_deprecations.clear()
+    if hasattr(ansible_warnings, '_internal'):
+        monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
+    with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
+        with pytest.raises(SystemExit) as ended:
+            module.main()
+    # The change, run here rather than in its unit, prints what its journal would hold first.
+    out = json.loads(capsys.readouterr().out.strip().splitlines()[-1])
+    # Less what Ansible's controller takes out of a result for itself, never to show: from 2.22 on, the values it
+    # is to mask (_ansible_new_secrets).
+    shown = dict((name, value) for name, value in out.items() if not name.startswith('_ansible_'))
+    return shown, ended.value.code, '\n'.join(logged)
+
+
+def collection_with(folder, path, text):
+    """The collection, in folder, as it is but for its file at path, which holds text; the folder, for
+    ANSIBLE_COLLECTIONS_PATH."""
+    real = os.path.realpath(os.path.join(os.path.dirname(__file__), '..', '..', '..', '..'))
+    made = os.path.join(str(folder), 'ansible_collections', 'yrnagentrun', 'agent')
+    for part in ('meta', 'playbooks', 'roles', 'plugins/action', 'plugins/modules', 'plugins/module_utils',
+                 'plugins/plugin_utils'):
+        if part != os.path.dirname(path):
+            os.makedirs(os.path.dirname(os.path.join(made, part)), exist_ok=True)
+            os.symlink(os.path.join(real, part), os.path.join(made, part))
+            continue
+        os.makedirs(os.path.join(made, part))
+        for name in os.listdir(os.path.join(real, part)):
+            os.symlink(os.path.join(real, part, name), os.path.join(made, part, name))
+        os.unlink(os.path.join(made, path))
+        with open(os.path.join(made, path), 'w') as stream:
+            stream.write(text)
+    return str(folder)
+
 
 def trusted(value):
     """value with each text in it trusted as a template, as Ansible trusts what an inventory or a playbook holds."""
@@ -947,9 +1030,17 @@ ENVIRONMENT = {'TOKEN': SECRET, 'QUOTED': 'a "b" $c \\ d'}
 CONFIG = {'path': '/etc/VTQ/agent.yml', 'content': 'token: %s\n' % SECRET}
 DIFFERING = [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': '0640'},
              {'path': '/etc/VTQ/link.yml', 'content': 'a'}, {'path': '/etc/VTQ/gone.yml', 'state': 'absent'},
-             {'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': 0},
-             {'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': '\u00b2'}]
+             {'path': '/etc/VTQ/zero.yml', 'content': 'a', 'mode': 0}]
+# More than the most that an agent's file may hold.
+LARGE = 'a' * (1024 * 1024 + 1)
 DIGEST_KEY = b'k' * 32
+# The fake host's own agent files, as a request lists them.
+HELD_PATHS = tuple(entry['path'] for entry in HELD['files'])
+HELD_FILES = [{'path': path} for path in HELD_PATHS]
+# What the check, and the status, say that a host lacks.
+LACKS_SCRIPT = ("the agent's control script /opt/VTQ/Tessivane/Agent/bin/startup, which stops the agent, is missing or "
+                'not executable: install the agent first')
+NOT_FOUND = "the host's /bin/sh does not find %s, which the command line runs first: install the agent first"
 BROKEN_DPKG = "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: newline in field name"
 
 
@@ -959,10 +1050,28 @@ def agent_given(mode=0o600):
         host.write(decide.ENVIRONMENT_FILE, b'TOKEN=%s\nQUOTED="a \\"b\\" \\$c \\\\ d"\n' % SECRET.encode(), mode)
         os.makedirs(host.root + '/etc/VTQ')
         host.write(CONFIG['path'], CONFIG['content'].encode(), 0o600)
-        host.write('/etc/VTQ/mode.yml', b'a', 0o600)
+        for name in ('mode', 'zero', 'number'):
+            host.write('/etc/VTQ/%s.yml' % name, b'4711' if name == 'number' else b'a', 0o600)
+        host.write('/etc/VTQ/large.yml', LARGE.encode(), 0o600)
         os.symlink('mode.yml', host.root + '/etc/VTQ/link.yml')
         host.write('/etc/VTQ/gone.yml', b'gone', 0o600)
     return made
+
+
+def purged(host):
+    """Has the host as a removal leaves it: no package, no agent, no environment file, none of HELD's files."""
+    host.stop()
+    host.package.update(status='not-installed', version='')
+    for path in (decide.ENVIRONMENT_FILE,) + HELD_PATHS:
+        os.unlink(host.root + path)
+
+
+def refused(words):
+    """How the status differs where a change refuses, in words, what it is given."""
+    return {'refused': words}
+
+
+NUL_IN = 'files: the %s of /etc/VTQ/mode.yml must be a name with no NUL byte, or a number'
 
 
 def keyed(host):
@@ -1012,8 +1121,20 @@ HOST_STATES = [
     ('last change torn', kept(content=b'{"outcome": "appl'), None, {}, False, 'it is not a JSON object'),
     ('last change nested deeply', kept(content=b'[' * 100000), None, {}, False, 'it is not a JSON object'),
     ('last change not text', kept(content=b'\xff\xfe'), None, {}, False, 'it is not a JSON object'),
-    ('meant to be absent, purged', lambda host: (host.stop(), host.package.update(status='not-installed', version='')),
-     None, {'yrnagent_state': 'absent'}, True, None),
+    ('meant to be absent, purged', purged, None, {'yrnagent_state': 'absent', 'yrnagent_files': HELD_FILES}, True,
+     None),
+    ('meant to be absent, purged, its environment and a file listed left',
+     lambda host: (purged(host), agent_given()(host)), None,
+     {'yrnagent_state': 'absent', 'yrnagent_files': HELD_FILES + [CONFIG, {'path': '/etc/VTQ/no.yml'}]}, False,
+     'differs from the wanted state: environment, /etc/VTQ/agent.yml'),
+    ('no control script', lambda host: os.unlink(host.root + decide.CONTROL_SCRIPT), {'lacks': LACKS_SCRIPT}, {},
+     False, LACKS_SCRIPT),
+    ('its program missing, the agent running the line wanted', lambda host: os.unlink(host.root + '/opt/agent'),
+     None, {'yrnagent_command': LINE}, True, None),
+    ('its program missing, another line wanted', lambda host: os.unlink(host.root + '/opt/agent'), None,
+     {'yrnagent_command': '/opt/agent --other'}, False, NOT_FOUND % '/opt/agent'),
+    ('its program missing, another line wanted, secret', lambda host: os.unlink(host.root + '/opt/agent'), None,
+     {'yrnagent_command': '/opt/agent --other', 'yrnagent_no_log': True}, False, NOT_FOUND % 'the command'),
     ('meant to be absent, installed', None, None, {'yrnagent_state': 'absent'}, False,
      'meant to be absent, but yrnagentrun is installed'),
     ('meant to be absent, its launcher running on', removed_while_running, None, {'yrnagent_state': 'absent'}, False,
@@ -1054,9 +1175,10 @@ HOST_STATES = [
     ('meant to be absent, its package state unreadable',
      lambda host: (host.stop(), host.fail('dpkg-query', BROKEN_DPKG)), None, {'yrnagent_state': 'absent'}, False,
      'dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG),
-    ('its architecture unreadable', lambda host: host.fail('dpkg --print-architecture', 'dpkg: error: out of memory'),
-     {'architecture': None, 'unreadable': ['dpkg --print-architecture: dpkg: error: out of memory']}, {}, False,
-     'dpkg --print-architecture: dpkg: error: out of memory'),
+    ('its dpkg database unreadable', lambda host: host.fail('dpkg-query', BROKEN_DPKG),
+     {'architecture': None, 'package': None, 'version': None,
+      'unreadable': ['dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG]}, {}, False,
+     'dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG),
     ('its service unreadable', lambda host: host.fail('systemctl show yrnagent', 'Failed to connect to bus: No medium'),
      None, {}, False, 'systemctl show: Failed to connect to bus: No medium'),
     ('its agent shell a zombie',
@@ -1076,8 +1198,28 @@ HOST_STATES = [
      {'differs': ['environment'] + [entry['path'] for entry in DIFFERING]},
      {'yrnagent_environment': dict(ENVIRONMENT, TOKEN='tok-other'), 'yrnagent_files': [CONFIG] + DIFFERING}, False,
      'differs from the wanted state: environment, /etc/VTQ/mode.yml, /etc/VTQ/link.yml, /etc/VTQ/gone.yml'),
-    ('an environment that no change writes', agent_given(), {'differs': ['environment']},
-     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN=None)}, False, 'differs from the wanted state: environment'),
+    ('an environment that no change writes', agent_given(), refused('environment: the value of TOKEN must be text or '
+                                                                    'a number'),
+     {'yrnagent_environment': dict(ENVIRONMENT, TOKEN=None)}, False, 'environment: the value of TOKEN must be text'),
+    ('a file given twice', agent_given(), refused('files: /etc/VTQ/agent.yml is given twice'),
+     {'yrnagent_files': [CONFIG, CONFIG]}, False, 'files: /etc/VTQ/agent.yml is given twice'),
+    ('a content larger than an agent file holds, as the host holds it', agent_given(), refused(
+        "files: the content of /etc/VTQ/large.yml is larger than 1048576 bytes, the most an agent's file holds"),
+     {'yrnagent_files': [{'path': '/etc/VTQ/large.yml', 'content': LARGE}]}, False, 'is larger than 1048576 bytes'),
+    ('a content written as a number', agent_given(), refused(
+        'files: the content of /etc/VTQ/number.yml is not text: give it as text, in quotes where YAML would read a '
+        'number'), {'yrnagent_files': [{'path': '/etc/VTQ/number.yml', 'content': 4711}]}, False, 'is not text'),
+    ('a NUL byte in a path', agent_given(), refused("files: '/etc/VTQ/a\\x00b' cannot be one of the agent's files: it "
+                                                    'holds a NUL byte'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/a\0b', 'content': 'a'}]}, False, 'it holds a NUL byte'),
+    ('a NUL byte in an owner', agent_given(), refused(NUL_IN % 'owner'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': 'ro\0ot'}]}, False, NUL_IN % 'owner'),
+    ('a NUL byte in a group', agent_given(), refused(NUL_IN % 'group'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'group': '\0'}]}, False, NUL_IN % 'group'),
+    ('an owner the host lacks, of digits that are no ASCII number', agent_given(), refused(
+        'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'),
+     {'yrnagent_files': [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'owner': '\u00b2'}]}, False,
+     'files: the owner or group of /etc/VTQ/mode.yml is no user or group on this host'),
     ('the environment readable by all', agent_given(0o644), {'differs': ['environment']},
      {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
     ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,

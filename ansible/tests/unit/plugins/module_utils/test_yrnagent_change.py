@@ -9,6 +9,7 @@ from __future__ import absolute_import, division, print_function
 import errno
 import json
 import os
+import re
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
@@ -17,7 +18,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from fake_host import (AGENT_CONF, ALTERED, DEPENDENT, KEPT, LINE, OLD_FILE, REMOVAL, ROOT_IDS, SECRET_FILE,
+from fake_host import (AGENT_CONF, ALTERED, DEPENDENT, HELD, KEPT, LINE, OLD_FILE, REMOVAL, ROOT_IDS, SECRET_FILE,
                        agent_file, as_before, assert_altered, assert_runs, cut_in_half, request)
 
 __metaclass__ = type
@@ -110,6 +111,7 @@ def test_a_restart_alone_that_fails_starts_the_previous_agent_again(host, enable
     assert result['failed'] and said in result['msg'], result['msg']
     assert result['msg'].startswith('restarting the agent (the agent ran a launcher that an upgrade replaced) failed')
     assert system.last_change()['outcome'] == outcome
+    assert not re.search('giving up|wrote', system.last_change()['message']), "the agent's words are not kept"
     if starts_failing == 1:
         assert_runs(host, LINE)
 
@@ -131,14 +133,15 @@ def test_a_removal_that_fails_is_rolled_back(host):
     as_before(host, files, 'disabled', 'rolled back')
 
 
-def test_a_removal_leaves_nothing_of_the_module(host):
-    result = transaction.perform(request(**REMOVAL))
+def test_a_removal_leaves_nothing_of_the_module_nor_the_files_it_lists(host):
+    result = transaction.perform(request(files=HELD['files'][:1], **REMOVAL))
     assert not result['failed'], result['msg']
     assert host.package['status'] == 'not-installed' and host.service['active'] == 'inactive'
     for path in (system.STATE_DIR, system.CACHE_DIR, program.RECOVERY_UNIT_FILE, decide.KEY_FILE, decide.PIN_FILE,
-                 decide.ENVIRONMENT_FILE):
+                 decide.ENVIRONMENT_FILE, AGENT_CONF):
         assert not os.path.exists(host.root + path), path
-    assert os.path.exists(host.root + AGENT_CONF) and decide.ENVIRONMENT_FILE not in ' '.join(result['done'])
+    assert 'removed ' + AGENT_CONF in result['done'] and decide.ENVIRONMENT_FILE not in ' '.join(result['done'])
+    assert os.path.exists(host.root + OLD_FILE), 'a file the request does not list'
 
 
 def test_a_kept_package_file_is_dropped_only_once_another_version_is_committed(host):
@@ -218,8 +221,13 @@ def test_the_package_file_a_rollback_uses_is_whole_and_the_one_signed(host, enab
      'kept here for a rollback: apt-get download: E: Failed to fetch'),
     (lambda host: host.others.update({DEPENDENT: 'installed'}), REMOVAL, 'removing yrnagentrun would remove %s too, '
      'which depend on it, and which no rollback could put back: remove them first' % DEPENDENT),
-], ids=['an upgrade whose version cannot be kept', 'a removal that takes another package with it'])
-def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_step(host, enabled, arrange, asked, said):
+    (lambda host: os.unlink(host.root + decide.CONTROL_SCRIPT), {}, "the agent's control script %s, which stops the "
+     'agent, is missing or not executable: install the agent first' % decide.CONTROL_SCRIPT),
+    (lambda host: None, {'command': '/opt/VTQ/agent --new'}, "the host's /bin/sh does not find /opt/VTQ/agent, which "
+     'the command line runs first'),
+], ids=['an upgrade whose version cannot be kept', 'a removal that takes another package with it',
+        'no control script', 'no program'])
+def test_a_change_that_cannot_be_carried_out_is_refused_before_its_first_step(host, enabled, arrange, asked, said):
     files = host.files()
     arrange(host)
     result = transaction.perform(request(**asked))

@@ -24,6 +24,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_openpgp as openpgp
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import (AGENT_CONF, HELD, HOST_STATES, KEYS_MADE, KEYS_UNTIL, LINE, OLD_FILE, SECRET, request,
                        wanted)
@@ -31,7 +32,7 @@ from fake_host import (AGENT_CONF, HELD, HOST_STATES, KEYS_MADE, KEYS_UNTIL, LIN
 __metaclass__ = type
 
 FOLDER = '/var/lib/prometheus/node-exporter'
-PROM = FOLDER + '/' + program.METRICS_FILE_NAME
+PROM = FOLDER + '/' + status.METRICS_FILE_NAME
 PROMTOOL = shutil.which('promtool')
 RULES = os.path.join(os.path.dirname(__file__), '..', '..', '..', '..', 'extras', 'prometheus')
 ENDED = 1796981398  # 2026-12-11T09:29:58Z, when the fake's last changes end
@@ -45,6 +46,8 @@ VERSION = 'yrnagent_info{version="%s",release="bookworm"}'
 DOWN = {'yrnagent_up': '0'}
 NO_VERSION = {VERSION % '1.0.0': None, VERSION % '': '1'}
 ENVIRONMENT_DRIFTS = {'yrnagent_drift{what="environment"}': '1'}
+# A removal removes the environment file and every file its request lists.
+GONE = dict((name, '1') for name in AS_WANTED if name.startswith('yrnagent_drift{what="') and 'line' not in name)
 
 
 def last(kind, ended=ENDED):
@@ -59,7 +62,9 @@ SAID = {
     'change in flight': {'yrnagent_change_in_flight': '1'},
     'half installed': NO_VERSION, 'installed, its version unknown': NO_VERSION,
     'removed while its launcher runs': NO_VERSION, 'meant to be absent, its launcher running on': NO_VERSION,
-    'meant to be absent, purged': dict(DOWN, **NO_VERSION),
+    'meant to be absent, purged': dict(DOWN, **dict(NO_VERSION, **GONE)),
+    'meant to be absent, purged, its environment and a file listed left': dict(DOWN, **dict(NO_VERSION, **GONE)),
+    'its dpkg database unreadable': NO_VERSION,
     'meant to be absent, its package state unreadable': dict(DOWN, **NO_VERSION),
     'the version wanted, written 1.0 in YAML': {VERSION % '1.0.0': None, VERSION % '1.0': '1'},
     'upgraded, its agent not restarted': {VERSION % '1.0.0': None, VERSION % '1.0.1': '1'},
@@ -78,6 +83,11 @@ SAID = {
     'the environment and the files wanted': ENVIRONMENT_DRIFTS,
     'another environment, and files that differ': ENVIRONMENT_DRIFTS,
     'an environment that no change writes': ENVIRONMENT_DRIFTS, 'the environment readable by all': ENVIRONMENT_DRIFTS,
+    # The requests that a change refuses, on a host whose environment was written otherwise.
+    **dict.fromkeys(('a file given twice', 'a content larger than an agent file holds, as the host holds it',
+                     'a content written as a number', 'a NUL byte in a path', 'a NUL byte in an owner',
+                     'a NUL byte in a group', 'an owner the host lacks, of digits that are no ASCII number'),
+                    ENVIRONMENT_DRIFTS),
     # A digest key replaced by hand: nothing the metrics kept can be told from the host any more.
     'its digest key there': dict((name, '1') for name in AS_WANTED if name.startswith('yrnagent_drift')),
 }
@@ -141,9 +151,9 @@ def change(host, changes):
 def test_changes_set_the_metrics_up_refresh_them_at_their_end_and_remove_them(host, enabled, within_seconds):
     asked = dict(version='1.0.0', command=LINE, metrics_directory=FOLDER, metrics_interval=30, **HELD)
     assert change(host, asked)['done'][-1] == 'set the metrics up in %s, refreshed every 30 s' % FOLDER
-    assert program.metrics_as_wanted(wanted(**asked))
-    assert os.readlink(host.root + program.METRICS_TIMER_WANTS) == '/etc/systemd/system/' + program.METRICS_TIMER
-    assert b'OnUnitActiveSec=30\n' in system.read_file(program.METRICS_UNIT_FILES[1])['content']
+    assert status.metrics_as_wanted(wanted(**asked))
+    assert os.readlink(host.root + status.METRICS_TIMER_WANTS) == '/etc/systemd/system/' + status.METRICS_TIMER
+    assert b'OnUnitActiveSec=30\n' in system.read_file(status.METRICS_UNIT_FILES[1])['content']
     # As the refresh at the change's end wrote them.
     samples = held(host)[0]
     assert (samples['yrnagent_up'], samples['yrnagent_drift{what="line"}']) == ('1', '0')
@@ -158,28 +168,28 @@ def test_changes_set_the_metrics_up_refresh_them_at_their_end_and_remove_them(ho
     assert said(host)[0]['yrnagent_drift{what="line"}'] == '1'
     by_hand = dict(asked)
     by_hand['command'] = '/opt/agent --by-hand'
-    assert not program.metrics_as_wanted(wanted(**by_hand))
+    assert not status.metrics_as_wanted(wanted(**by_hand))
     host.stop()
     host.start()
     assert change(host, by_hand)['done'] == ['kept what the host now holds, by its digests, for the metrics']
     assert said(host)[0]['yrnagent_drift{what="line"}'] == '0'
 
     assert change(host, dict(by_hand, metrics_directory=''))['done'] == ['turned the metrics off']
-    assert [path for path in (PROM, program.METRICS_SETTINGS, program.METRICS_TIMER_WANTS) + program.METRICS_UNIT_FILES
+    assert [path for path in (PROM, status.METRICS_SETTINGS, status.METRICS_TIMER_WANTS) + status.METRICS_UNIT_FILES
             if os.path.lexists(host.root + path)] == []
     change(host, asked)
     change(host, dict(state='absent', command=''))
-    assert [path for path in (PROM, system.STATE_DIR) + program.METRICS_UNIT_FILES
+    assert [path for path in (PROM, system.STATE_DIR) + status.METRICS_UNIT_FILES
             if os.path.lexists(host.root + path)] == []
 
 
 @pytest.mark.parametrize('broken, words', [
     (lambda host: setattr(host, 'full_on', PROM), 'cannot write %s: No space left on device' % PROM),
-    (lambda host: system.write_file(program.METRICS_SETTINGS, decide.owned_file(None)),
-     '%s is missing: no change set the metrics up' % program.METRICS_SETTINGS),
-    (lambda host: system.save_json(program.METRICS_SETTINGS, dict(metrics.settings(), directory='/var/../tmp')),
+    (lambda host: system.write_file(status.METRICS_SETTINGS, decide.owned_file(None)),
+     '%s is missing: no change set the metrics up' % status.METRICS_SETTINGS),
+    (lambda host: system.save_json(status.METRICS_SETTINGS, dict(metrics.settings(), directory='/var/../tmp')),
      'it names no folder and no state of the agent'),
-    (lambda host: system.save_json(program.METRICS_SETTINGS, dict(metrics.settings(), watched={
+    (lambda host: system.save_json(status.METRICS_SETTINGS, dict(metrics.settings(), watched={
         'line_sha256': '', 'files': {'/root/.ssh/id_ed25519': ''}})), 'it names /root/.ssh/id_ed25519 among'),
 ])
 def test_a_refresh_that_fails_leaves_the_metrics_as_they_were_and_says_why(host, capsys, broken, words):
@@ -191,7 +201,7 @@ def test_a_refresh_that_fails_leaves_the_metrics_as_they_were_and_says_why(host,
     assert metrics.main() == 1
     assert words in capsys.readouterr().out
     assert system.read_file(PROM)['content'].decode() == before
-    assert os.listdir(host.root + FOLDER) == [program.METRICS_FILE_NAME]
+    assert os.listdir(host.root + FOLDER) == [status.METRICS_FILE_NAME]
 
 
 def gpg_listing(text, home):

@@ -97,7 +97,8 @@ def test_absent_stops_purges_removes_then_forgets():
         ('file', decide.PIN_FILE)]
     assert decided['forget']
     clean = decide.plan(asked(state='absent'), found(version='', active='inactive', folders=False, pin=None), [])
-    assert names(clean) == ['file', 'file'] and clean['forget']
+    assert [step['path'] for step in clean['steps']] == [decide.SOURCES_FILE, decide.KEY_FILE, decide.DEFAULT_FILE]
+    assert clean['forget'], 'with no package, its file too, as a removal cut short after its purge put it back'
     gone = dict(found(version='', active='inactive', folders=False), files=dict(
         (path, decide.owned_file(None)) for path in decide.MANAGED_FILES))
     nothing = {'steps': [], 'version': '', 'restart': None, 'stale': False, 'forget': False}

@@ -89,15 +89,22 @@ def test_sigterm_puts_the_files_back_at_once_and_leaves_the_rest_to_the_boot(hos
     (request(), 'apt-get install', 'installing yrnagentrun 1.0.1', {'status': 'installed', 'version': '1.0.1'}),
     (request(**REMOVAL), 'apt-get purge', 'purging yrnagentrun', {'status': 'not-installed', 'version': ''}),
     (request(command='/opt/agent --new dies'), 'dpkg --install', 'restarting the agent (the agent ran another command '
-     'line), while rolling back after it failed: health gate: the service is inactive, not active',
-     {'status': 'installed', 'version': '1.0.0'}),
+     'line), while rolling back after it failed: the agent wrote:\n  agent: giving up\nhealth gate: the service is '
+     'inactive, not active', {'status': 'installed', 'version': '1.0.0'}),
 ], ids=['an upgrade', 'a removal', "a rollback's reinstall"])
+@pytest.mark.parametrize('state', ['stopping', 'running'], ids=['a shutdown', 'a stop by hand'])
 def test_a_stop_lets_dpkg_end_then_puts_the_files_back_and_leaves_the_rest_to_the_boot(host, enabled, wanted, command,
-                                                                                       during, left):
+                                                                                       during, left, state):
     files = host.files()
     host.command_seconds = 100  # longer than systemd gives a unit to stop by default
-    host.stop_during = command
+    host.stop_during, host.state = command, state
     result = transaction.perform(wanted)
+    if state == 'running':
+        assert result['failed'] and result['msg'].startswith('interrupted during %s by a stop while the host runs, and '
+                                                             'rolled back' % during.split(',')[0]), result['msg']
+        assert 'The rollback failed' not in result['msg']
+        as_before(host, files, outcome='rolled back')
+        return
     assert result['failed'] and result['msg'].startswith('interrupted during ' + during), result['msg']
     assert host.package == left, 'dpkg ended its work'
     assert host.files()[decide.PIN_FILE] == files[decide.PIN_FILE], 'the files put back at once'
@@ -106,7 +113,7 @@ def test_a_stop_lets_dpkg_end_then_puts_the_files_back_and_leaves_the_rest_to_th
     as_before(host, files)
 
 
-@pytest.mark.parametrize('by', ['boot', 'run'])
+@pytest.mark.parametrize('by', ['boot', 'run', 'run, by hand'])
 def test_a_stop_of_a_recovery_lets_dpkg_end_and_keeps_the_record(host, enabled, by):
     files = host.files()
     cut_short(host)
@@ -114,7 +121,14 @@ def test_a_stop_of_a_recovery_lets_dpkg_end_and_keeps_the_record(host, enabled, 
     host.stop_during = 'dpkg --install'
     if by == 'boot':
         assert host.reboot() == 1
+    elif by == 'run, by hand':
+        result = transaction.perform(request())
+        assert result['failed'] and result['msg'].startswith('interrupted by a stop while the host runs, once it had '
+                                                             'put back a change cut short'), result['msg']
+        as_before(host, files, outcome='interrupted')
+        return
     else:
+        host.state = 'stopping'
         result = transaction.perform(request())
         assert result['failed'] and result['changed'] and result['msg'].startswith(
             'interrupted while putting back a change cut short on this host; its record stays'), result['msg']
@@ -231,9 +245,14 @@ def altered(record, value, *keys):
     (lambda record: altered(record, [], 'before', 'agent', 'existed'), 'its field before.agent.existed is missing'),
     (lambda record: dict(record, steps=[{'step': 'agent file', 'path': '/etc/shadow'}]),
      'it holds a step this code does not know'),
+    (lambda record: altered(record, ['/etc/shadow'], 'wanted', 'files'),
+     "its field wanted.files does not name the agent's files that the change read"),
+    (lambda record: altered(record, True, 'before', 'agent', 'existed', decide.LAUNCHER),
+     "it names '/usr/sbin/YRNAgentRun' among the agent's files, which cannot be one"),
 ], ids=['torn', 'nested deeply', 'a list', 'a later format', 'another shape', 'an unknown step', 'a file not base64',
         'a file with no mode', "a file step's state not a file's", 'no package', 'no service', 'kept as text',
-        'kept with no path', 'committed as text', "the agent's files as a list", 'an agent file not recorded'])
+        'kept with no path', 'committed as text', "the agent's files as a list", 'an agent file not recorded',
+        'a file asked for not read', 'a file of the package among the agent\'s'])
 def test_a_record_this_code_cannot_read_is_kept_and_named_by_the_next_run_and_the_boot(host, enabled, capsys, made,
                                                                                        said):
     content = made(cut_short(host))

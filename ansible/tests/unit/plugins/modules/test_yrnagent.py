@@ -7,26 +7,21 @@ request's digest, and a check taken again."""
 
 from __future__ import absolute_import, division, print_function
 
-import contextlib
 import hashlib
 import json
 import os
 from unittest.mock import MagicMock
 
 import pytest
-from ansible.module_utils import basic
-from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as action
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
-from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent, yrnagent_info
+from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent_info
 
-from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
-                       agent_file, agent_given, cut_short, kept, trusted, wanted)
+from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, LINE, OLD_FILE, SECRET, SECRET_FILE,
+                       URL, agent_file, agent_given, cut_short, kept, run_module, trusted, wanted)
 
 __metaclass__ = type
 
@@ -49,44 +44,6 @@ def arguments(**changes):
     return dict(given, files=action.encoded([dict(
         path=entry['path'], content=entry['content'], mode='%04o' % entry['mode'], owner=str(entry['uid']),
         group=str(entry['gid']), diff=entry['diff'], state=entry['state']) for entry in given['files']]))
-
-
-@contextlib.contextmanager
-def module_arguments(monkeypatch, given):
-    """Hands the module its arguments as Ansible does."""
-    try:
-        from ansible.module_utils.testing import patch_module_args  # pylint: disable=import-outside-toplevel
-    except ImportError:  # ansible-core before 2.19
-        monkeypatch.setattr(basic, '_ANSIBLE_ARGS', json.dumps({'ANSIBLE_MODULE_ARGS': given}).encode())
-        yield
-        return
-    with patch_module_args(given):
-        yield
-
-
-def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module=yrnagent):
-    """Runs the module (yrnagent by default) with the arguments given, its commands answered by the host; returns
-    what it printed, as JSON, its exit status, and what it wrote to the host's journal."""
-    logged = []
-    monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
-    monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
-    monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
-    capsys.readouterr()
-    # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
-    # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
-    ansible_warnings._global_warnings.clear()
-    ansible_warnings._global_deprecations.clear()
-    if hasattr(ansible_warnings, '_internal'):
-        monkeypatch.setattr(ansible_warnings._internal, 'is_controller', False)
-    with module_arguments(monkeypatch, dict(given, _ansible_check_mode=check, _ansible_diff=diff)):
-        with pytest.raises(SystemExit) as ended:
-            module.main()
-    # The change, run here rather than in its unit, prints what its journal would hold first.
-    out = json.loads(capsys.readouterr().out.strip().splitlines()[-1])
-    # Less what Ansible's controller takes out of a result for itself, never to show: from 2.22 on, the values it
-    # is to mask (_ansible_new_secrets).
-    shown = dict((name, value) for name, value in out.items() if not name.startswith('_ansible_'))
-    return shown, ended.value.code, '\n'.join(logged)
 
 
 def already_changed(host):
@@ -167,7 +124,8 @@ def test_a_change_runs_to_its_end_in_a_unit_of_its_own_and_its_result_comes_back
 def test_a_failed_change_fails_the_task_saying_what_it_put_back(host, monkeypatch, capsys):
     out, status, logged = run_module(host, monkeypatch, capsys, arguments(command='/opt/agent dies'))
     assert status == 1 and out['failed']
-    assert out['msg'].startswith('restarting the agent (the agent ran another command line) failed: health gate')
+    assert out['msg'].startswith('restarting the agent (the agent ran another command line) failed: the agent wrote:\n'
+                                 '  agent: giving up\nhealth gate: ')
     assert 'put back yrnagentrun 1.0.0 from ' in out['msg'] and out['rolled_back']
 
 
@@ -266,12 +224,13 @@ def role_call(host, monkeypatch, capsys, variables, checked=None):
     from ansible.parsing.dataloader import DataLoader  # pylint: disable=import-outside-toplevel
     from ansible.template import Templar  # pylint: disable=import-outside-toplevel
     loader = DataLoader()
-    task_vars = dict(loader.load_from_file(ROLE + '/defaults/main.yml'), yrnagent_command=requested()['command'])
+    task_vars = dict(loader.load_from_file(ROLE + '/defaults/main.yml'), **dict(
+        (variable, requested()[option]) for option, variable in action.TEMPLATED
+        if option in requested() and option not in ('environment', 'files')))
     task_vars.update(trusted(variables))
     if checked is not None:
         task_vars[action.CHECKED] = checked
-    task = MagicMock(args=dict((name, value) for name, value in requested().items() if name not in (
-        'command', 'health_command', 'environment', 'files')), check_mode=True, async_val=0)
+    task = MagicMock(args={}, check_mode=True, async_val=0)
     task._role.get_name.return_value = 'yrnagentrun.agent.yrnagent'
     ran = action.ActionModule(task, MagicMock(), MagicMock(check_mode=True), loader=loader,
                               templar=Templar(loader=loader, variables=task_vars), shared_loader_obj=None)
@@ -289,14 +248,20 @@ ROLE_FILES = [dict(path=AGENT_CONF, content='site: {{ site }}\n', mode='0640', o
     ({'yrnagent_command': '/opt/agent --token %s --format {{.Name}}' % HIDDEN},
      'yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe'),
     ({'yrnagent_environment': {'AGENT_TOKEN': HIDDEN + '{{ vault_token }}'}},
+     'yrnagent_environment cannot be templated: it names a variable that is not defined: vault_token'),
+    ({'yrnagent_environment': {'AGENT_TOKEN': "{{ tokens['%s'] }}" % HIDDEN}, 'tokens': {}},
      'yrnagent_environment cannot be templated: it names a variable that is not defined'),
+    ({'yrnagent_repository_key': "{{ lookup('ansible.builtin.file', '/nonexistent/%s.asc') }}" % HIDDEN},
+     'yrnagent_repository_key cannot be templated: a lookup in it failed'),
+    ({'yrnagent_settle_seconds': '{{ settle }}'}, 'yrnagent_settle_seconds cannot be templated: it names a variable '
+     'that is not defined: settle'),
     ({'yrnagent_files': [dict(path=SECRET_FILE, content=HIDDEN + ' {% if %}')]},
      'yrnagent_files cannot be templated: it holds {{ or {% that Jinja cannot read'),
     ({'yrnagent_health_command': 'test %s = {{ 1 +' % HIDDEN}, 'yrnagent_health_command cannot be templated'),
     ({'yrnagent_environment': {'AGENT_TOKEN': '{{ token }}'}, 'yrnagent_files': ROLE_FILES, 'token': HIDDEN,
       'site': 'front'}, None),
-], ids=['a line with a template of another language', 'an undefined variable', "a file's content",
-        'a health command', 'a token from a variable'])
+], ids=['a line with a template of another language', 'an undefined variable', 'a key not defined', 'a lookup',
+        'a setting', "a file's content", 'a health command', 'a token from a variable'])
 def test_the_roles_variables_are_templated_by_the_action_which_names_one_that_cannot_be(
         host, monkeypatch, capsys, variables, said):
     result, reached = role_call(host, monkeypatch, capsys, variables)
@@ -313,8 +278,10 @@ def test_the_roles_variables_are_templated_by_the_action_which_names_one_that_ca
     assert len(reached) == 1 and other['asked'] != result['asked']
 
 
-def entry(path, mode='0600'):
-    return dict(path=path, mode=mode)
+def entry(path, mode='0600', **given):
+    """An entry of the agent's files as a role's variable gives it, the module's defaults beside it."""
+    return dict(dict(path=path, mode=mode, content='', owner='root', group='root', diff=False, state='present'),
+                **given)
 
 
 @pytest.mark.parametrize('changes, refused', [
@@ -360,24 +327,43 @@ def entry(path, mode='0600'):
     (dict(files=[dict(entry(AGENT_CONF), content=HIDDEN * (1 << 17))]), 'files: the content of %s is larger than '
      '1048576 bytes' % AGENT_CONF),
     (dict(files=[dict(entry(AGENT_CONF), owner='\u00b2')]), 'files: the owner or group of %s is no user' % AGENT_CONF),
+    (dict(files=[entry('/etc/agent/a\0b')]), "files: '/etc/agent/a\\x00b' cannot be one of the agent's files: it "
+     'holds a NUL byte'),
+    (dict(files=[entry(AGENT_CONF, owner='ro\0ot')]), 'files: the owner of %s must be a name with no NUL byte' %
+     AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, group='\0')]), 'files: the group of %s must be a name with no NUL' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, owner='4294967295')]), 'files: the owner of %s must be a number up to 4294967294' %
+     AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, content=4711)]), 'files: the content of %s is not text' % AGENT_CONF),
+    (dict(files=[entry(AGENT_CONF, content=None)]), None),
+    (dict(wait_seconds=10 ** 400), 'wait_seconds must be from 0 to 31622400 seconds'),
+    (dict(wait_seconds=-1), 'wait_seconds must be from 0 to 31622400 seconds'),
+    (dict(settle_seconds=10 ** 20), 'settle_seconds must be from 1 to 31622400 seconds'),
+    (dict(settle_seconds=0), 'settle_seconds must be from 1 to 31622400 seconds'),
     (dict(metrics_directory='/var/lib/prometheus/node-exporter', metrics_interval=5), None),
     (dict(metrics_directory='var/lib/prometheus'), 'metrics_directory: it must be the absolute path of a folder'),
     (dict(metrics_directory='/var/lib/../prometheus'), 'metrics_directory: it must be the absolute path of a folder'),
     (dict(metrics_directory='/'), 'metrics_directory: it must be the absolute path of a folder'),
     (dict(metrics_interval=4), 'metrics_interval must be 5 seconds or more'),
 ])
-def test_what_a_request_cannot_ask_is_refused_naming_no_value(changes, refused):
-    """By refusal, or where the request's values are taken on the host."""
-    asked = dict(dict(state='present', command='agent', repository_url=URL, repository_key=KEY, settle_seconds=15,
-                      environment={}, files=[], metrics_directory='', metrics_interval=60), **changes)
-    said = yrnagent.refusal(asked)
+def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(
+        host, monkeypatch, capsys, changes, refused):
+    """By the module in check mode, its files handed over as its action hands them."""
+    given = dict(dict(command=LINE, repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
+                      environment={}, files=[]), **changes)
     try:
-        said or status.agent_request(asked['environment'], [dict(dict(
-            content='', owner='root', group='root', diff=False, state='present'), **file) for file in asked['files']])
-    except HostError as error:
-        said = str(error)
-    assert (said or '').startswith(refused or '') and bool(said) == bool(refused), said
-    assert HIDDEN not in (said or '')
+        out, status, logged = run_module(host, monkeypatch, capsys, dict(given, files=action.encoded(given['files'])),
+                                         check=True)
+    except Exception as ansibles:  # pylint: disable=broad-except
+        # From 2.19 on, Ansible's own read of a module's arguments refuses text that is not UTF-8, naming no value.
+        reason = str(ansibles.__cause__)
+        assert refused and refused.endswith('not UTF-8 text') and 'invalid UTF8' in reason, ansibles
+        assert host.calls == [] and HIDDEN not in reason
+        return
+    assert (out.get('msg', '') if out.get('failed') else '').startswith(refused or '') and \
+        bool(out.get('failed')) == bool(refused), out
+    assert not refused or host.calls == [], 'a command ran on the host before the request was refused'
+    assert HIDDEN not in json.dumps(out) + logged
 
 
 def test_the_read_compares_what_it_is_given_and_neither_logs_nor_returns_a_value(host, monkeypatch, capsys):
