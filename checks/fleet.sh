@@ -6,10 +6,10 @@
 # Ansible.
 #
 # The sourcing script sets, before it calls anything here: hosts, and for
-# each host its target (RELEASE/ARCH) and sshd's port; web, the repository's
-# address. Each function works in $scratch, which fleet_namespace sets;
-# $fleet is the controllers' /fleet: the inventory, the ssh key, the known
-# hosts.
+# each host its target (RELEASE/ARCH), sshd's port and, where its node
+# exporter is to run, that one's (exporter); web, the repository's address.
+# Each function works in $scratch, which fleet_namespace sets; $fleet is the
+# controllers' /fleet: the inventory, the ssh key, the known hosts.
 # shellcheck source=checks/targets.sh
 . checks/targets.sh
 # shellcheck source=checks/fresh-root.sh
@@ -17,7 +17,7 @@
 # shellcheck source=tests/tally.sh
 . tests/tally.sh
 
-declare -A target port
+declare -A target port exporter
 also_free=()
 agent=/opt/VTQ/Tessivane/Agent/bin/agent
 declare -A controller_name=([bookworm]="Debian 12" [trixie]="Debian 13")
@@ -99,8 +99,9 @@ build_collection() {
 }
 
 # Mounts host $1's root, an overlay over a pristine host root, and gives it
-# its sshd port, new host keys, the check's ssh key, and a stand-in agent
-# and control script.
+# its sshd port, its node exporter's, on 127.0.0.1 and with the textfile
+# collector alone, or none, new host keys, the check's ssh key, and a
+# stand-in agent and control script.
 prepare_host() {
     local name=$1 dir=$scratch/hosts/$1 pristine bin
     pristine=$(checks/debian-root host "${target[$name]}")
@@ -109,6 +110,13 @@ prepare_host() {
     prepare_boot "$dir/root" "${target[$name]#*/}"
     printf 'Port %s\nListenAddress 127.0.0.1\nPasswordAuthentication no\n' "${port[$name]}" \
         > "$dir/root/etc/ssh/sshd_config.d/fleet.conf"
+    if [ -n "${exporter[$name]-}" ]; then
+        printf 'ARGS="--web.listen-address=127.0.0.1:%s --collector.disable-defaults --collector.textfile"\n' \
+            "${exporter[$name]}" > "$dir/root/etc/default/prometheus-node-exporter"
+    else
+        # Not started where it has no port of its own: nothing listens on 0.0.0.0:9100.
+        rm -f "$dir/root/etc/systemd/system/multi-user.target.wants/prometheus-node-exporter.service"
+    fi
     rm -f "$dir/root/etc/ssh/ssh_host_"*
     ssh-keygen -q -A -f "$dir/root" > /dev/null
     echo "$name" > "$dir/root/etc/hostname"
@@ -184,14 +192,16 @@ build_packages() {
 # Prints the path of the file of version $2 of the package, built on target $1 (RELEASE-ARCH).
 deb() { echo "$scratch/packages/$1/yrnagentrun_$2_${1#*-}.deb"; }
 
-# Makes the operator's key and a stranger's, in a keyring of the run's own;
-# sets $operator and $stranger to their fingerprints.
+# Makes the operator's key, which expires in two years, as the hosts' metrics
+# say, and a stranger's, in a keyring of the run's own; sets $operator and
+# $stranger to their fingerprints.
 make_keys() {
-    local who
+    local who expires=2y
     install -d -m 700 "$GNUPGHOME"
     for who in operator stranger; do
-        gpg --batch --quiet --passphrase '' --quick-gen-key "Fleet $who <$who@yrnagentrun.invalid>" ed25519 sign never \
-            2> /dev/null
+        gpg --batch --quiet --passphrase '' --quick-gen-key "Fleet $who <$who@yrnagentrun.invalid>" ed25519 sign \
+            "$expires" 2> /dev/null
+        expires=never
     done
     operator=$(fingerprint_of operator) stranger=$(fingerprint_of stranger)
 }
@@ -283,10 +293,11 @@ CONF
 
 # What a controller holds beside a minimal Debian: its own ansible-core,
 # ansible-lint, what installing the collection as the fleet guide has it
-# uses, and what ansible-test's sanity tests need
-# (checks/ansible-test-offline).
+# uses, what ansible-test's sanity tests need
+# (checks/ansible-test-offline), and promtool, of Debian's prometheus, whose
+# server no one starts there.
 controller_packages=(ansible-core ansible-lint openssh-client curl gpg gpgv shellcheck
-    python3-venv python3-voluptuous python3-pycodestyle pylint yamllint)
+    python3-venv python3-voluptuous python3-pycodestyle pylint yamllint prometheus)
 
 # Makes controller $1, a fresh root of its release with the controller's
 # packages, installed once for each state of the archive (checks/debian-root),

@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.request
 from dataclasses import dataclass
 
 import pytest
@@ -33,6 +34,9 @@ ROLLOUT = 'Roll out the agent to the hosts that differ, one batch at a time'
 USERS_PLAYS = {'roles': [{'name': 'The role', 'hosts': 'yrnagent', 'become': True, 'gather_facts': False,
                           'roles': ['yrnagentrun.agent.yrnagent']}]}
 PATIENCE = 120  # seconds a wait may last before it is taken for a hang, for qemu-user on a loaded machine
+# Where every host keeps the agent's metrics, for its node exporter, and how often it refreshes them, in seconds.
+METRICS = '/var/lib/prometheus/node-exporter'
+METRICS_INTERVAL = 15
 # How a controller reaches the hosts, as root over ssh on 127.0.0.1, with the fleet's key and known hosts.
 CONNECTION = dict(ansible_host='127.0.0.1', ansible_user='root', ansible_become=False,
                   ansible_python_interpreter='/usr/bin/python3', ansible_ssh_private_key_file='/fleet/id',
@@ -209,8 +213,8 @@ class Fleet:
     def __init__(self, boot, controllers):
         if 'YRNAGENT_FLEET_HOSTS' not in os.environ:
             pytest.exit('the fleet is made by checks/fleet, which runs the points: checks/fleet -k NAME', 2)
-        self.ports = dict((host.split('=')[0], int(host.split('=')[2]))
-                          for host in os.environ['YRNAGENT_FLEET_HOSTS'].split())
+        self.ports, self.exporters = (dict((host.split('=')[0], int(host.split('=')[field]))
+                                           for host in os.environ['YRNAGENT_FLEET_HOSTS'].split()) for field in (2, 3))
         assert tuple(self.ports) == HOSTS, 'checks/fleet and the points name the same hosts'
         self.scratch, self.dir, self.public = os.environ['scratch'], os.environ['fleet'], os.environ['public']
         self.web, self.unrelated = os.environ['YRNAGENT_FLEET_WEB'], os.environ['YRNAGENT_FLEET_UNRELATED']
@@ -329,7 +333,8 @@ class Fleet:
             hosts[name]['yrnagent_command'] = line.text
         common = dict(CONNECTION, yrnagent_repository_url='http://' + self.web,
                       yrnagent_repository_key="{{ lookup('ansible.builtin.file', '/fleet/archive-key.asc') }}",
-                      yrnagent_batches=[1, '100%'], yrnagent_settle_seconds=1)
+                      yrnagent_batches=[1, '100%'], yrnagent_settle_seconds=1, yrnagent_metrics_directory=METRICS,
+                      yrnagent_metrics_interval=METRICS_INTERVAL)
         with open(os.path.join(self.dir, 'inventory.yml'), 'w') as stream:
             json.dump(dict(yrnagent=dict(hosts=hosts, vars=common)), stream, indent=1)  # JSON is YAML
 
@@ -425,6 +430,18 @@ class Fleet:
             self.booted[name].wait(PATIENCE)
         except subprocess.TimeoutExpired:
             self.power_cut(name)
+
+    def scrape(self, name, controller='bookworm'):
+        """What the node exporter on host name serves over HTTP, on its port of 127.0.0.1, each sample's value, by
+        the sample as it writes it (its labels in their names' order), and as text, once promtool on controller has
+        checked it whole."""
+        with urllib.request.urlopen('http://127.0.0.1:%d/metrics' % self.exporters[name], timeout=20) as served:
+            text = served.read().decode()
+        checked = subprocess.run(['chroot', self.controller(controller), 'promtool', 'check', 'metrics'],
+                                 input=text, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert checked.returncode == 0, checked.stdout
+        samples = [line.rsplit(' ', 1) for line in text.splitlines() if line and not line.startswith('#')]
+        return dict((sample, float(value)) for sample, value in samples), text
 
     def each(self, work, names=HOSTS):
         """work(name) for each host named, side by side, by host."""

@@ -1,5 +1,5 @@
 """Removal: the agent stopped through its control script, and nothing of the agent's left on any host, the files
-its request lists among it; a removal whose last step fails puts the host back, its line with it."""
+its request lists and its metrics among it; a removal whose last step fails puts the host back, its line with it."""
 
 from fleetlib import CANARY, ENVIRONMENT, HOSTS, SETTINGS, expect_rolled_back
 
@@ -19,8 +19,9 @@ def test_removal_stops_the_agent_through_its_control_script_and_leaves_nothing(f
         fleet.run(name, 'ls -d /etc/yrnagent.pid /etc/yrnagent.env /etc/default/yrnagent %s '
                   '/etc/apt/sources.list.d/yrnagent.sources '
                   '/etc/apt/keyrings/yrnagent.asc /etc/apt/preferences.d/yrnagent /usr/sbin/YRNAgentRun '
-                  '/var/lib/yrnagent /var/cache/yrnagent /etc/systemd/system/yrnagent-recover.service 2> /dev/null '
-                  '|| true', SETTINGS),
+                  '/var/lib/yrnagent /var/cache/yrnagent /etc/systemd/system/yrnagent-recover.service '
+                  '/etc/systemd/system/yrnagent-metrics.service /etc/systemd/system/yrnagent-metrics.timer '
+                  '/var/lib/prometheus/node-exporter/yrnagent.prom 2> /dev/null || true', SETTINGS),
         fleet.run(name, 'grep -lx YRNAgentRun /proc/[0-9]*/comm 2> /dev/null || true'))) == dict.fromkeys(
             HOSTS, ('stop\n', False, '', ''))
 

@@ -1,6 +1,6 @@
 """The repository and the collection as an operator gets them: published and signed, refused where they must be,
 and installed on each controller from the web server once their signatures are checked, then linted and
-sanity-tested there."""
+sanity-tested there, its alerting rules checked and tested by promtool."""
 
 import hashlib
 import io
@@ -72,6 +72,9 @@ def test_collection_installs_only_when_signed_then_lints_and_passes_sanity(contr
     lint = controllers.sh('in_root', root, 'cd %s && ANSIBLE_CONFIG=/root/proof/ansible.cfg '
                           'ansible-lint --offline --nocolor --profile production 2>&1' % collection, check=False)
     assert lint.returncode == 0, lint.stdout
+    rules = controllers.sh('in_root', root, 'cd %s/extras/prometheus && promtool check rules yrnagent.rules.yml && '
+                           'promtool test rules yrnagent.rules.test.yml 2>&1' % collection, check=False)
+    assert rules.returncode == 0, rules.stdout
     # Debian 13 has no package of antsibull-docs-parser, which 2.19's validate-modules needs; 2.14 runs it.
     sanity = controllers.sh('in_root', root, "cd %s && /root/yrnagentrun/checks/ansible-test-offline sanity %s "
                             "--python $(python3 -c 'import sys; print(\"%%d.%%d\" %% sys.version_info[:2])') 2>&1" % (

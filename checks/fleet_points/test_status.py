@@ -2,16 +2,20 @@
 last change, its lines named by digests keyed with the host's own key alone, and, given a wanted version, each host
 that differs; a host
 whose pid file is wrong is not well, and a run that reads no host fails. Its report is made by an action on the
-controller, so both controllers read it."""
+controller, so both controllers read it. Between runs, each host's node exporter serves the agent's metrics."""
 
 import base64
+import calendar
 import hashlib
 import hmac
 import json
+import subprocess
+import time
 
 import pytest
 
-from fleetlib import AGENT, CANARY, CONTROLLERS, FOURTH, HOSTS, OTHERS, THIRD, Line, commands
+from fleetlib import (AGENT, CANARY, CONTROLLERS, FOURTH, HOSTS, METRICS_INTERVAL, OTHERS, THIRD, TRIXIE, Line,
+                      commands, wait_for)
 
 
 def rolled_back_at_the_canary(fleet):
@@ -83,3 +87,48 @@ def test_status_fails_a_host_the_gate_would_fail_and_a_run_that_read_no_host(fle
         assert status.report['hosts'] == {}, status
         assert status.report['msg'].startswith('no host was read: the inventory has no group yrnagent'), status
     assert status.status == 2, status
+
+
+def test_each_hosts_node_exporter_shows_its_agent_drift_last_change_and_keys_within_an_interval(fleet):
+    """Every host keeps the agent's metrics (the inventory's yrnagent_metrics_directory), which its own node
+    exporter serves: after a change rolled back at the canary, a kill and a line changed by hand."""
+    agents = fleet.converge(THIRD, version=fleet.current)  # an agent that reads no token of its own
+    token = {'AGENT_TOKEN': 'T0KEN-of-the-metrics'}
+    fleet.rollout(commands(agents), yrnagent_environment=token)
+    play = fleet.play('trixie', Line("echo 'agent: giving up'; exec sleep 2"), yrnagent_settle_seconds=5,
+                      yrnagent_environment=token)
+    assert list(play.failed()) == [CANARY], play
+    expiry = [line.split(':')[6] for line in subprocess.check_output(
+        ['gpg', '--with-colons', '--list-keys', fleet.operator], text=True).splitlines() if line.startswith('pub:')]
+    try:
+        for name in HOSTS:
+            ended = calendar.timegm(time.strptime(json.loads(fleet.run(name, 'cat /var/lib/yrnagent/last-change.json'))[
+                'ended'], '%Y-%m-%dT%H:%M:%SZ'))
+            outcome = 'rolled back' if name == CANARY else 'applied'
+            # Within an interval of the change's end, whose refresh runs as it ends.
+            assert wait_for(lambda: 'yrnagent_last_change_timestamp_seconds{outcome="%s"}' % outcome in fleet.scrape(
+                name)[0], METRICS_INTERVAL + 20), name
+            samples, text = fleet.scrape(name)
+            release = 'trixie' if name == TRIXIE else 'bookworm'
+            assert dict((sample, value) for sample, value in samples.items() if sample.startswith('yrnagent_')) == {
+                'yrnagent_up': 1, 'yrnagent_restarts_total': 0, 'yrnagent_change_in_flight': 0,
+                'yrnagent_info{release="%s",version="%s"}' % (release, fleet.current): 1,
+                'yrnagent_drift{what="line"}': 0, 'yrnagent_drift{what="environment"}': 0,
+                'yrnagent_last_change_timestamp_seconds{outcome="%s"}' % outcome: ended,
+                'yrnagent_repository_key_expiry_timestamp_seconds{fingerprint="%s"}' % fleet.operator: int(expiry[0]),
+            }, name
+            assert [sample for sample in samples if sample.startswith('node_textfile_mtime_seconds{')], samples
+            assert token['AGENT_TOKEN'] not in text and AGENT not in text, name
+        for name, by_hand, sample in (
+                (TRIXIE, 'kill -9 "$(cat /run/agent.pid)"', 'yrnagent_up'),
+                (CANARY, "sed -i 's/^YRNAGENT_COMMAND=.*/YRNAGENT_COMMAND=by-hand/' /etc/default/yrnagent",
+                 'yrnagent_drift{what="line"}')):
+            began = time.monotonic()
+            fleet.run(name, by_hand)
+            assert wait_for(lambda: fleet.scrape(name)[0][sample] == (sample != 'yrnagent_up'),
+                            METRICS_INTERVAL + 20), (name, sample)
+            assert time.monotonic() - began < METRICS_INTERVAL + 10, (name, sample)
+    finally:
+        fleet.rollout(commands(agents))
+    assert wait_for(lambda: [fleet.scrape(name)[0]['yrnagent_drift{what="line"}'] for name in HOSTS] == [0] * 3,
+                    METRICS_INTERVAL + 20)

@@ -18,7 +18,7 @@ STRONG_DIGESTS = ('8', '9', '10')
 # The least that a key must have left to sign a state: no signature outlives its key.
 REFUSED_WITHIN_DAYS = VALID_DAYS
 
-key_rules = collection_module('plugin_utils', 'yrnagent_key_rules')
+key_rules = collection_module('module_utils', 'yrnagent_key_rules')
 Key, keys_from_colons, DAY = key_rules.Key, key_rules.keys_from_colons, key_rules.DAY
 
 ALGORITHMS = "; Debian 13's apt takes Ed25519, NIST P-256, P-384 or P-521, or RSA of 2048 bits or more"

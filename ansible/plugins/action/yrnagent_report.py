@@ -10,7 +10,6 @@ from __future__ import absolute_import, division, print_function
 import json
 import os
 import time
-import unicodedata
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.plugins.action import ActionBase
@@ -19,6 +18,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_outcome import shown
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_variables as variables
 
@@ -57,26 +57,16 @@ FIELDS = (
 PACKAGE_STATES = {'not-installed': 'not installed', 'config-files': 'removed, its configuration files kept',
                   'unpacked': 'unpacked but not configured', 'triggers-awaited': 'awaiting triggers',
                   'triggers-pending': 'awaiting triggers'}
-# The most of a failed read's words, or of a trouble's, that the report keeps; of any other text a host gives; of the
-# items of a list it gives; and of a cell of the table.
+# The most of a failed read's words, or of a trouble's, that the report keeps; of the items of a list a host gives;
+# and of a cell of the table. Any other text a host gives is kept as outcome.shown keeps it.
 WORDS_KEPT = 400
-TEXT_KEPT = 200
 ITEMS_KEPT = 20
 CELL_WIDTH = 60
-# Characters that a terminal or a mail reader may take for an order, a line's end or a change of direction.
-UNSHOWN = ('Cc', 'Cf', 'Cs', 'Zl', 'Zp')
 
 
 def iso_now():
     """The time, in ISO 8601, UTC."""
     return time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())
-
-
-def shown(text, limit=TEXT_KEPT):
-    """text as the report shows it: on one line, each character that a terminal could take for an order shown as
-    ?, and at most limit characters, the last three ... where it was cut."""
-    kept = ''.join('?' if unicodedata.category(character) in UNSHOWN else character for character in text[:limit])
-    return kept if len(text) <= limit else kept[:limit - 3] + '...'
 
 
 def plain(value, kind, unknown):

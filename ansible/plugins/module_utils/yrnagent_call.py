@@ -34,7 +34,7 @@ ARGUMENTS = request.ARGUMENTS
 # A change's unit still runs while it is stopped: the change then lets dpkg end and puts back what it can.
 RUNNING = ('ActiveState=active', 'ActiveState=activating', 'ActiveState=deactivating')
 WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'settle_seconds', 'health_command',
-          'restart_on_upgrade', 'canary', 'environment', 'files')
+          'restart_on_upgrade', 'canary', 'environment', 'files', 'metrics_directory', 'metrics_interval')
 
 
 def check(module, wanted):
@@ -64,12 +64,13 @@ def check(module, wanted):
                                        module.params['secret'])
         kept = system.last_change()
         shown = status.shown_files(wanted, found['agent']['changes'])
+        metrics = wanted['state'] == 'present' and not status.metrics_as_wanted(wanted)
     except HostError as error:
         module.fail_json(msg=str(error))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     planned = decided['steps']
-    differs = bool(planned) or decided['forget']
+    differs = bool(planned) or decided['forget'] or metrics
     result = dict(changed=differs, pending=differs or busy or cut_short, agent_changes=found['agent']['changes'],
                   version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
                   stale=decided['stale'], done=[], rolled_back=[], last_change=kept)
@@ -78,6 +79,11 @@ def check(module, wanted):
                                        decided['restart'], decided['version'], found['package']['version'], True,
                                        module.params['secret']) + \
             outcome.agent_diffs(found['agent']['changes'], True, shown)
+        if metrics:
+            result['diff'].append(dict(prepared='the metrics would be %s\n' % (
+                'set up for the state asked, in %s, refreshed every %d s' % (
+                    wanted['metrics_directory'], wanted['metrics_interval'])
+                if wanted['metrics_directory'] else 'turned off')))
         if decided['stale'] and planned:
             result['diff'].append(dict(prepared="the agent would keep running the launcher that this upgrade replaces, "
                                                 "until its next start\n"))

@@ -213,6 +213,7 @@ def perform_locked(wanted, wait, secret, result):
         if package['status'] == 'installed':
             keeping(result, 'the package files of other versions could not be dropped', apt.drop_other_package_files,
                     package['version'], lists)
+        keeping(result, 'the change was applied, but its metrics could not be set up', set_up_metrics, wanted, result)
         ended(result, end(change, 'applied', '\n'.join(result['done']), started, decided['version']))
         if wanted['state'] == 'absent' and found['folders']:
             result.update(changed=True, done=result['done'] + ["removed the module's own files"])
@@ -289,6 +290,15 @@ def keeping(result, what, action, *arguments):
         action(*arguments)
     except Exception as error:  # pylint: disable=broad-except
         result['notes'].append('On %s, %s: %s' % (os.uname()[1], what, failure_words(error)))
+
+
+def set_up_metrics(wanted, result):
+    """Sets the metrics up as wanted asks (yrnagent_program.set_up_metrics), where the agent is to run (a removal
+    forgets them), noting in result what that did: what they keep of the host is said only where the change did
+    nothing else."""
+    did = program.set_up_metrics(wanted) if wanted['state'] == 'present' else None
+    if did and (did != program.METRICS_KEPT or not result['done']):
+        result.update(changed=True, done=result['done'] + [did])
 
 
 def find_stale(result):
@@ -552,11 +562,15 @@ def perform_from(folder):
 
 
 def main(arguments, name=None):
-    """The entry on the host: `change FOLDER` or `recover`; name is the program's, as its folder is named."""
+    """The entry on the host: `change FOLDER` or `recover`; name is the program's, as its folder is named. Either
+    has the metrics refreshed at its end, however it ended."""
     program.PROGRAM = name
     if arguments[:1] == ['change'] and len(arguments) == 2:
-        return perform_from(arguments[1])
-    if arguments == ['recover']:
-        return boot_recovery()
-    sys.stderr.write('usage: yrnagent-change change FOLDER | recover\n')
-    return 2
+        ended = perform_from(arguments[1])
+    elif arguments == ['recover']:
+        ended = boot_recovery()
+    else:
+        sys.stderr.write('usage: yrnagent-change change FOLDER | recover\n')
+        return 2
+    program.refresh_metrics()
+    return ended

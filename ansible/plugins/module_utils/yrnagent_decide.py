@@ -348,8 +348,9 @@ def shown_number(text):
 
 def agent_health(seen, start=None, restarts_allowed=0):
     """The verdicts on the agent that a host shows: {'active': whether the service is active, 'pid_file_ok':
-    whether the pid file holds the launcher's process id plus 2, 'troubles': what keeps the agent from being well,
-    in a few words each, the gravest first, empty when it is well}.
+    whether the pid file holds the launcher's process id plus 2, 'runs': whether the agent runs, those two and the
+    agent's shell alive under the launcher, whatever its line and restarts, 'troubles': what keeps the agent from
+    being well, in a few words each, the gravest first, empty when it is well}.
 
     seen is what the host shows, as the status returns it: 'active_state',
     systemd's ActiveState of the service ('' or None for none);
@@ -367,6 +368,7 @@ def agent_health(seen, start=None, restarts_allowed=0):
     active = seen['active_state'] == 'active'
     main = seen['main_pid'] if active else 0
     verdicts = {'active': active, 'pid_file_ok': bool(main) and seen.get('pid_file') == str(main + 2)}
+    verdicts['runs'] = verdicts['pid_file_ok'] and bool(seen['agent_shell'])
     troubles = verdicts['troubles'] = []
     if not active:
         troubles.append('the service is %s, not active' % (seen['active_state'] or 'unknown'))

@@ -2,7 +2,8 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """What a change says of itself, decided without touching the host: the result it returns to the module, its
-diffs, the words of a change that failed, was interrupted or was put back, and the outcome it keeps for the status.
+diffs, the words of a change that failed, was interrupted or was put back, and the outcome it keeps for the status;
+and the one form in which any text a host gives is shown (shown).
 
 Plain Python 3 on the standard library, as the rest of the code that runs
 on a host.
@@ -13,6 +14,7 @@ from __future__ import absolute_import, division, print_function
 import copy
 import json
 import os
+import unicodedata
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError
@@ -28,11 +30,22 @@ AGENT_WROTE = 'the agent wrote:'
 # The outcomes a change keeps, and the fields of the one kept that the status shows: never its message.
 OUTCOMES = ('applied', 'rolled back', 'interrupted', 'failed')
 LAST_CHANGE_FIELDS = ('outcome', 'started', 'ended', 'version', 'line_sha256')
+# The most of any one text a host gives that is shown, in the fleet's report or the host's metrics; and the characters
+# that a terminal or a mail reader may take for an order, a line's end or a change of direction.
+TEXT_KEPT = 200
+UNSHOWN = ('Cc', 'Cf', 'Cs', 'Zl', 'Zp')
 
 
 def fresh_result(**fields):
     """A change's result as RESULT begins it, with the fields given."""
     return dict(copy.deepcopy(RESULT), **fields)
+
+
+def shown(text, limit=TEXT_KEPT):
+    """A text that a host gives, as the report and the metrics show it: on one line, each character that a terminal
+    could take for an order shown as ?, and at most limit characters, the last three ... where it was cut."""
+    kept = ''.join('?' if unicodedata.category(character) in UNSHOWN else character for character in text[:limit])
+    return kept if len(text) <= limit else kept[:limit - 3] + '...'
 
 
 def failure_words(error):

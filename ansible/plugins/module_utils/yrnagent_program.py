@@ -2,13 +2,16 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """The change's program and units on the host: this code kept whole, each version in a folder of its own, and the
-units that run it, the transient one of a change and the one that puts back at boot a change cut short.
+units that run it, the transient one of a change, the one that puts back at boot a change cut short, and the timer
+and service that refresh the agent's metrics.
 
 The module yrnagent stages the program (stage_program), with the bytecode
 of each of its modules, which its calls then load rather than compile
 (yrnagent_bytecode); a change switches the boot's recovery to it and
-installs the units (switch_program, install_units), and a removal forgets
-them all (forget).
+installs the units (switch_program, install_units), sets the metrics up as
+its request asks once it is applied (set_up_metrics) and has them
+refreshed at its end (refresh_metrics); a removal forgets them all
+(forget).
 """
 
 from __future__ import absolute_import, division, print_function
@@ -22,7 +25,9 @@ import tempfile
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_bytecode as bytecode
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file
 
@@ -38,7 +43,8 @@ MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
 # Each module of the program, before those that import it.
 MODULES = ('yrnagent_bytecode', 'yrnagent_durable', 'yrnagent_decide', 'yrnagent_secrets', 'yrnagent_request',
            'yrnagent_outcome', 'yrnagent_system', 'yrnagent_apt', 'yrnagent_service', 'yrnagent_status',
-           'yrnagent_steps', 'yrnagent_program', 'yrnagent_record', 'yrnagent_change', 'yrnagent_call')
+           'yrnagent_steps', 'yrnagent_program', 'yrnagent_record', 'yrnagent_change', 'yrnagent_call',
+           'yrnagent_key_rules', 'yrnagent_openpgp', 'yrnagent_metrics')
 ENTRY_NAME = 'yrnagent-change'
 ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
 ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
@@ -95,6 +101,18 @@ WantedBy=multi-user.target
 # cuts dpkg short. A run that comes while the boot's recovery is queued or
 # running starts after it.
 CHANGE_UNIT_PROPERTIES = ('KillMode=mixed', 'TimeoutStopSec=infinity', 'After=' + RECOVERY_UNIT)
+# The entry of this program that refreshes the agent's metrics, which imports
+# what a refresh needs alone, run by their service (yrnagent_status), at
+# every end of a change and by its timer.
+METRICS_ENTRY_TEXT = '''# The entry to a refresh of the yrnagent service's metrics.
+import os
+import sys
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_metrics
+sys.exit(yrnagent_metrics.main())
+'''
+# What set_up_metrics says where it kept anew, alone, what the host holds.
+METRICS_KEPT = 'kept what the host now holds, by its digests, for the metrics'
 
 
 def recovery_busy():
@@ -120,26 +138,26 @@ def waits_for_recovery(what, seconds):
 
 def program_sources():
     """The texts of this program's modules, by name, as this process imported them; the change's, which imports
-    the rest, and the module's call, imported here, as a change alone needs them."""
+    the rest, the module's call and the metrics', imported here, as a change alone needs them."""
     # Here alone: they cost every check their imports otherwise.
     import inspect  # pylint: disable=import-outside-toplevel
     from ansible_collections.yrnagentrun.agent.plugins.module_utils import \
-        yrnagent_call, yrnagent_change  # pylint: disable=import-outside-toplevel,cyclic-import
+        yrnagent_call, yrnagent_change, yrnagent_metrics  # pylint: disable=import-outside-toplevel,cyclic-import
     modules = dict((name, sys.modules.get(MODULES_PATH.replace('/', '.') + '.' + name)) for name in MODULES)
-    modules.update(yrnagent_call=yrnagent_call, yrnagent_change=yrnagent_change)
+    modules.update(yrnagent_call=yrnagent_call, yrnagent_change=yrnagent_change, yrnagent_metrics=yrnagent_metrics)
     return dict((name, inspect.getsource(module)) for name, module in modules.items())
 
 
 def program_name(sources):
     """The name of the folder of the program whose modules' texts sources gives, by name: a digest of it all."""
-    return decide.digest(json.dumps([ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
+    return decide.digest(json.dumps([ENTRY_TEXT, METRICS_ENTRY_TEXT] + [sources[name] for name in MODULES]))[:24]
 
 
 def program_files(sources):
     """The files of the program whose modules' texts sources gives, by name: each path in its folder, and its
     text."""
     files = dict(('%s/%s.py' % (MODULES_PATH, name), sources[name]) for name in MODULES)
-    files[ENTRY_NAME] = ENTRY_TEXT
+    files[ENTRY_NAME], files[status.METRICS_NAME] = ENTRY_TEXT, METRICS_ENTRY_TEXT
     return files
 
 
@@ -226,7 +244,9 @@ def forget(clear, running=None):
     outcome and all else in STATE_DIR but the record and this code; then the record, which clear() removes; then the
     recovery unit, which runs at boot as long as it is enabled, and finishes this where a power cut left it, no
     outcome being kept; and last this code, but for the program folder named running, where a run of it goes on.
-    Raises where the record stays; once it is removed, returns what could not be removed, or None."""
+    The metrics go first (forget_metrics), while their settings name their file's folder. Raises where the record
+    stays; once it is removed, returns what could not be removed, or None."""
+    forget_metrics()
     system.remove_tree(system.CACHE_DIR)
     for path in entries(system.STATE_DIR):
         if path not in (system.RECORD, PROGRAM_DIR, PROGRAMS_DIR):
@@ -265,3 +285,65 @@ def remove(path):
         system.remove_tree(path)
     else:
         system.write_file(path, owned_file(None))
+
+
+# The agent's metrics.
+
+def set_up_metrics(wanted):
+    """Has the host's metrics as wanted asks, once a change is committed: where it names their folder
+    (metrics_directory), their timer and its service installed and started, refreshing them every metrics_interval
+    seconds, and their settings kept, what the change leaves the host holding among them; where it names none, all
+    of it removed, their file with it. Returns what it did, in a few words, or None."""
+    directory = wanted.get('metrics_directory') or ''
+    if not directory:
+        return forget_metrics()
+    held = system.load_json(status.METRICS_SETTINGS)
+    settings = status.metrics_settings(wanted, system.digest_key())
+    if held != settings:
+        system.save_json(status.METRICS_SETTINGS, settings)  # before the timer starts, whose first refresh reads them
+    written = []
+    for path, unit in status.metrics_units(wanted['metrics_interval']).items():
+        if not decide.same_file(system.read_file(path), unit):
+            system.write_file(path, unit)
+            written.append(path)
+    started = bool(written) or not os.path.lexists(system.on_host(status.METRICS_TIMER_WANTS))
+    if started:
+        service.daemon_reload()
+        system.checked(['systemctl', 'enable', status.METRICS_TIMER])
+        system.checked(['systemctl', 'restart', status.METRICS_TIMER])
+    before = held.get('directory') if isinstance(held, dict) else None
+    if before not in (None, directory) and not request.directory_problem(before):
+        system.write_file(before + '/' + status.METRICS_FILE_NAME, owned_file(None))
+    if started or before != directory:
+        return 'set the metrics up in %s, refreshed every %d s' % (directory, wanted['metrics_interval'])
+    return METRICS_KEPT if held != settings else None
+
+
+def forget_metrics():
+    """Removes the metrics: their timer, stopped, their units, their file and their settings. Returns what it did,
+    in a few words, or None."""
+    try:
+        held = system.load_json(status.METRICS_SETTINGS)
+    except HostError:
+        held = None  # settings that cannot be read name no folder: the rest goes all the same
+    units = [path for path in status.METRICS_UNIT_FILES if system.read_file(path)['content'] is not None]
+    if not units and held is None:
+        return None
+    if units:
+        # Its failure leaves nothing behind: a timer that systemd does not know runs nothing.
+        system.run(['systemctl', 'disable', '--now', status.METRICS_TIMER])
+        for path in units:
+            system.write_file(path, owned_file(None))
+        service.daemon_reload()
+    directory = held.get('directory') if isinstance(held, dict) else None
+    if directory and not request.directory_problem(directory):
+        system.write_file(directory + '/' + status.METRICS_FILE_NAME, owned_file(None))
+    system.write_file(status.METRICS_SETTINGS, owned_file(None))
+    return 'turned the metrics off'
+
+
+def refresh_metrics():
+    """Has the metrics refreshed where they are set up: their service started, without waiting for it, whose
+    journal says how the refresh went."""
+    if os.path.lexists(system.on_host(status.METRICS_UNIT_FILES[0])):
+        system.run(['systemctl', '--no-block', 'start', status.METRICS_SERVICE])

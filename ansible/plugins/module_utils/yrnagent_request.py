@@ -13,6 +13,7 @@ on a host; it imports yrnagent_decide and yrnagent_secrets alone.
 from __future__ import absolute_import, division, print_function
 
 import grp
+import os
 import pwd
 import re
 
@@ -46,6 +47,8 @@ ARGUMENTS = dict(
     canary=dict(type='bool', default=False),
     secret=dict(type='bool', default=False),
     wait_seconds=dict(type='int', default=900),
+    metrics_directory=dict(type='str', default=''),
+    metrics_interval=dict(type='int', default=60),
     environment=dict(type='dict', default={}, no_log=True),
     files=dict(type='list', elements='dict', default=[], options=FILE_OPTIONS),
 )
@@ -55,6 +58,8 @@ SECONDS_LIMIT = 366 * 86400
 # The highest user or group id: the next, 2**32 - 1, tells chown to leave an owner as it is.
 ID_LIMIT = 2 ** 32 - 2
 _DIGITS = re.compile(r'[0-9]+\Z')
+# The least interval between two refreshes of the agent's metrics, in seconds.
+METRICS_LEAST_INTERVAL = 5
 
 
 def refusal(wanted):
@@ -81,11 +86,23 @@ def refusal(wanted):
     for name, least in (('settle_seconds', 1), ('wait_seconds', 0)):
         if name in wanted and not least <= wanted[name] <= SECONDS_LIMIT:
             return '%s must be from %d to %d seconds (366 days)' % (name, least, SECONDS_LIMIT)
+    if wanted.get('metrics_directory') and directory_problem(wanted['metrics_directory']):
+        return 'metrics_directory: ' + directory_problem(wanted['metrics_directory'])
+    if 'metrics_interval' in wanted and wanted['metrics_interval'] < METRICS_LEAST_INTERVAL:
+        return 'metrics_interval must be %d seconds or more' % METRICS_LEAST_INTERVAL
     if 'environment' in wanted:
         refused = environment_problem(wanted['environment'])
         if refused:
             return refused
     return files_problem(wanted['files']) if 'files' in wanted else None
+
+
+def directory_problem(directory):
+    """What keeps directory from being the folder of the agent's metrics' file; None where nothing does."""
+    if not isinstance(directory, str) or not directory.startswith('/') or directory.startswith('//') or \
+            os.path.normpath(directory) != directory or directory == '/' or re.search('[\0\n]', directory):
+        return 'it must be the absolute path of a folder, with no "." or ".."'
+    return None
 
 
 def environment_problem(environment):

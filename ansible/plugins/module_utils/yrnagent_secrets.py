@@ -14,6 +14,7 @@ from __future__ import absolute_import, division, print_function
 
 import hashlib
 import hmac
+import json
 import os
 import re
 
@@ -43,6 +44,17 @@ def keyed_digest(key, text):
     """The HMAC-SHA256 of text's UTF-8 bytes under key (bytes), in hexadecimal: how a value is named where it must be
     told from another but not shown, even to one who could guess it."""
     return hmac.new(key, text.encode('utf-8', 'surrogateescape'), hashlib.sha256).hexdigest()
+
+
+def state_digest(key, path, state, comment_continues=False):
+    """The keyed digest of what the agent's file at path holds, as state gives it (content None for no file): for its
+    environment file, the variables that systemd reads from it, as environment_changes compares them; for any other,
+    its content; and its mode, owner and group."""
+    held = None
+    if state['content'] is not None:
+        held = [decide.environment(state['content'], comment_continues) if path == decide.ENVIRONMENT_FILE else
+                hashlib.sha256(state['content']).hexdigest(), state['mode'], state['uid'], state['gid']]
+    return keyed_digest(key, json.dumps(held, sort_keys=True))
 
 
 def before_name(path):

@@ -2,7 +2,8 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """The host's state, read and changing nothing: what a change's plan starts from (read_host), the plan itself
-(assess), and what yrnagent_info returns (agent_status).
+(assess), what yrnagent_info returns (agent_status), and whether the agent's metrics are set up as a request asks
+(metrics_as_wanted).
 
 Commands and files are reached through yrnagent_system, which the unit
 tests stand in for.
@@ -17,6 +18,7 @@ import threading
 from time import gmtime, strftime
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_bytecode as bytecode
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request
@@ -28,6 +30,46 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide 
 __metaclass__ = type
 
 RELEASE_READ_LIMIT = 64 * 1024
+# The agent's metrics, for Prometheus's node exporter, as a change sets them
+# up (yrnagent_program.set_up_metrics): their settings, which it keeps (the
+# folder of their file, and what the last change applied left the host
+# holding, by digests); their file, in that folder; the entry of the
+# program that refreshes it; and the service that runs that, at every end of
+# a change and by its timer.
+METRICS_SETTINGS = system.STATE_DIR + '/metrics.json'
+METRICS_FILE_NAME = 'yrnagent.prom'
+METRICS_NAME = 'yrnagent-metrics'
+METRICS_SERVICE, METRICS_TIMER = METRICS_NAME + '.service', METRICS_NAME + '.timer'
+METRICS_UNIT_FILES = ('/etc/systemd/system/' + METRICS_SERVICE, '/etc/systemd/system/' + METRICS_TIMER)
+METRICS_TIMER_WANTS = '/etc/systemd/system/timers.target.wants/' + METRICS_TIMER
+METRICS_SERVICE_TEXT = '''# Written by a change of the yrnagent service: refreshes the agent's metrics,
+# the file that Prometheus's node exporter reads, in the folder that
+# %s names, reading the host as the status does; it
+# takes no lock and waits for no dpkg. A refresh that fails leaves the file
+# as it was, and says why here.
+[Unit]
+Description=Refreshes the metrics of the yrnagent service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/bin/python3 -I -S %s/%s
+Nice=10
+IOSchedulingClass=idle
+TimeoutStartSec=60
+''' % (METRICS_SETTINGS, bytecode.PROGRAM_DIR, METRICS_NAME)
+METRICS_TIMER_TEXT = '''# Written by a change of the yrnagent service: refreshes the agent's metrics at
+# boot and every %d s.
+[Unit]
+Description=Refreshes the metrics of the yrnagent service every %d s
+
+[Timer]
+OnBootSec=1
+OnUnitActiveSec=%d
+AccuracySec=1
+
+[Install]
+WantedBy=timers.target
+'''
 
 
 def release():
@@ -236,6 +278,33 @@ def file_differs(entry):
     return bool(secrets.file_changes(dict(entry, content=content), found))
 
 
+def watched_state(wanted, key, continues):
+    """What a host that holds wanted, a request as agent_request takes it, holds of the agent's, named by digests
+    keyed with key, the host's (secrets.state_digest): its line, and each of its files, its environment file first;
+    for the metrics to compare the host with later (agent_status, watched). continues is comment_continues()."""
+    return {'line_sha256': secrets.keyed_digest(key, wanted['command']),
+            'files': dict((path, secrets.state_digest(key, path, state, continues))
+                          for path, state in secrets.wanted_states(wanted).items())}
+
+
+def drift(watched, key, lines, continues):
+    """Where the host holds the agent's line, environment and files otherwise than watched_state named them
+    (watched): {'line': whether either of lines, its file's line and, where it runs, its launcher's, differs, and each
+    file's path: whether it differs}. A file that cannot be read as the agent's differs; everything does where the
+    host has no key (key None). continues is comment_continues()."""
+    def differs(path):
+        """Whether the agent's file at path differs from its digest in watched."""
+        try:
+            found = system.read_file(path, secrets.AGENT_FILE_LIMIT, walk=True)
+        except HostError:
+            return True
+        return secrets.state_digest(key, path, found, continues) != watched['files'][path]
+    said = {'line': key is None or any(line is None or secrets.keyed_digest(key, line) != watched['line_sha256']
+                                       for line in lines)}
+    said.update((path, key is None or differs(path)) for path in watched['files'])
+    return said
+
+
 def compared(command, environment, files, line, continues, state=None):
     """(what differs, as agent_status says it in 'differs'; why a change refuses what is given, or None) for the
     line (command), the environment and the files given, each None where not given, on a host whose launcher runs
@@ -262,7 +331,33 @@ def compared(command, environment, files, line, continues, state=None):
     return differs + [entry['path'] for entry in files if file_differs(entry)], None
 
 
-def agent_status(command=None, environment=None, files=None, state=None, secret=False):
+def metrics_units(interval):
+    """The metrics' unit files, by path, as they are written, their timer's refreshing every interval seconds."""
+    return dict(zip(METRICS_UNIT_FILES, (decide.owned_file(text.encode('utf-8')) for text in (
+        METRICS_SERVICE_TEXT, METRICS_TIMER_TEXT % (interval, interval, interval)))))
+
+
+def metrics_settings(wanted, key):
+    """The metrics' settings that wanted asks for, their digests keyed with key, the host's."""
+    return {'directory': wanted['metrics_directory'],
+            'watched': watched_state(wanted, key, comment_continues())}
+
+
+def metrics_as_wanted(wanted):
+    """Whether the host's metrics are as wanted asks, so that yrnagent_program.set_up_metrics would do nothing;
+    changes nothing."""
+    directory, held = wanted.get('metrics_directory') or '', system.load_json(METRICS_SETTINGS)
+    units = [system.read_file(path) for path in METRICS_UNIT_FILES]
+    if not directory:
+        return held is None and all(unit['content'] is None for unit in units)
+    key = system.digest_key(make=False)
+    return bool(key) and held == metrics_settings(wanted, key) and \
+        os.path.lexists(system.on_host(METRICS_TIMER_WANTS)) and \
+        all(decide.same_file(unit, wanted_unit)
+            for unit, wanted_unit in zip(units, metrics_units(wanted['metrics_interval']).values()))
+
+
+def agent_status(command=None, environment=None, files=None, state=None, secret=False, watched=None):
     """What the host runs, and what its last change did, as yrnagent_info returns it; reads no lock, no
     repository, and changes nothing. What it sees of the agent is in the shape that yrnagent_decide.agent_health
     reads, beside that function's verdicts. What cannot be read is named in 'unreadable', with why, and never
@@ -281,6 +376,10 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
     the line's first command not named where secret). Lines are named by
     their digests keyed with the host's key, and by none where it has no key
     yet.
+
+    Given watched, what the last change applied left the host holding, as
+    watched_state names it, it says in 'drift' which of the line, the
+    environment and the files the host holds otherwise (drift).
     """
     unreadable = []
 
@@ -336,7 +435,7 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
         {'service': {'active': active, 'line': line}, 'file_line': file_line, 'comment_continues': continues,
          'files': {decide.DEFAULT_FILE: {'content': held[decide.DEFAULT_FILE] or None}}},
         secret) if state == 'present' and refused is None else None
-    return dict(
+    said = dict(
         seen,
         active=health['active'],
         pid_file_ok=health['pid_file_ok'],
@@ -358,3 +457,6 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
         repository_key=key,
         repository_key_error=key_error,
     )
+    if watched is not None:
+        said['drift'] = drift(watched, digests, [file_line] + ([line] if line is not None else []), continues)
+    return said

@@ -190,6 +190,23 @@ options:
         boot's recovery of a change cut short, before it fails having changed nothing; from 0 to 31622400 (366 days).
     type: int
     default: 900
+  metrics_directory:
+    description:
+      - The folder where the agent's metrics are kept for the textfile collector of Prometheus's node exporter,
+        in the file C(yrnagent.prom), root's, mode 0644; Debian's is C(/var/lib/prometheus/node-exporter).
+        Empty keeps none, and removes those that a change set up.
+      - Once a change is committed, it installs the timer C(yrnagent-metrics.timer) and its service, which read
+        the host as M(yrnagentrun.agent.yrnagent_info) does and write the file whole, and keeps in
+        C(/var/lib/yrnagent/metrics.json) what the change leaves the host holding, by keyed digests, for the
+        metrics' drift. Every end of a change, and of the boot's recovery, refreshes them too.
+      - A host whose metrics are not as asked is changed for that alone, without restarting the agent.
+    type: str
+    default: ""
+  metrics_interval:
+    description:
+      - How often the metrics are refreshed, in seconds; 5 or more.
+    type: int
+    default: 60
 attributes:
   check_mode:
     support: full

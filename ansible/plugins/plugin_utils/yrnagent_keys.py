@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
-from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_key_rules as rules
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_key_rules as rules
 
 __metaclass__ = type
 

@@ -34,6 +34,9 @@ else:
     atexit.register(shutil.rmtree, ROOT)
     os.makedirs(os.path.join(ROOT, 'ansible_collections', 'yrnagentrun'))
     os.symlink(COLLECTION, os.path.join(ROOT, 'ansible_collections', 'yrnagentrun', 'agent'))
+# Hypothesis keeps what it found in a folder of the run's own, never in the checkout.
+os.environ['HYPOTHESIS_STORAGE_DIRECTORY'] = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, os.environ['HYPOTHESIS_STORAGE_DIRECTORY'])
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'plugins', 'module_utils'))
 _AnsibleCollectionFinder(paths=[ROOT])._install()  # pylint: disable=protected-access

@@ -21,7 +21,7 @@ from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_info a
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent_report as report
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
-from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_key_rules as rules
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_key_rules as rules
 from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_keys as keys
 from fake_host import HOST_STATES, KEYS_UNTIL, SECRET, URL, collection_with, trusted
 

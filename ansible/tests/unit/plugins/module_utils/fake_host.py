@@ -54,10 +54,13 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_metrics as metrics
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
+from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_status import (
+    METRICS_NAME, METRICS_SERVICE, METRICS_TIMER)
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent
 
 __metaclass__ = type
@@ -647,12 +650,19 @@ class FakeHost:
             if unit == decide.UNIT:
                 self.service['enabled'] = verb + 'd'
             else:
-                link = self.root + '/etc/systemd/system/multi-user.target.wants/' + unit
+                # Linked where its unit file's WantedBy= says.
+                content = system.read_file('/etc/systemd/system/' + unit)['content'] or b''
+                target = re.search(br'^WantedBy=(\S+)$', content, re.M)
+                link = '%s/etc/systemd/system/%s.wants/%s' % (
+                    self.root, target.group(1).decode() if target else 'multi-user.target', unit)
+                os.makedirs(os.path.dirname(link), exist_ok=True)
                 if verb == 'enable' and not os.path.lexists(link):
                     os.symlink('/etc/systemd/system/' + unit, link)
                 elif verb == 'disable' and os.path.lexists(link):
                     os.unlink(link)
             return 0, '', ''
+        if unit.startswith(METRICS_NAME):
+            return self.metrics_unit(verb, unit, argv)
         if verb == 'stop' and unit in self.jobs:
             self.jobs.remove(unit)  # a stop job takes the queued start's place
         if verb in ('stop', 'restart'):
@@ -661,6 +671,17 @@ class FakeHost:
             self.queue(unit)
             if '--no-block' not in argv:
                 self.clock.wait_until(lambda: unit not in self.jobs)
+        return 0, '', ''
+
+    def metrics_unit(self, verb, unit, argv):
+        """The metrics' timer, which runs nothing here, and their service, whose start runs a refresh."""
+        if unit == METRICS_SERVICE and verb == 'start':
+            self.programs[unit] = lambda: self.run_program(unit, 'metrics', metrics.main)
+            self.queue(unit)
+            if '--no-block' not in argv:
+                self.clock.wait_until(lambda: unit not in self.jobs)
+        elif unit == METRICS_TIMER:
+            self.units[unit] = 'inactive' if verb == 'stop' else 'active'
         return 0, '', ''
 
     def show(self, unit, argv):

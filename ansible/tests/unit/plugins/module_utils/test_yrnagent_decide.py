@@ -152,6 +152,8 @@ def test_the_gate_and_the_status_judge_an_agent_alike(shown, well):
     status = decide.agent_health(seen)
     assert (gate['troubles'] == []) == (status['troubles'] == []) == well, (gate, status)
     assert gate['pid_file_ok'] == status['pid_file_ok'] and (status['pid_file_ok'] or not well)
+    # Whatever line its launcher was given: that is its drift.
+    assert status['runs'] == (well or set(shown) <= {'line_drift', 'line_known'})
 
 
 @pytest.mark.parametrize('before, now, allowed, well', [

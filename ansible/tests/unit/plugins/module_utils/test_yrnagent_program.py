@@ -17,6 +17,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import cut_short, request
 
@@ -57,6 +58,13 @@ def test_the_program_kept_runs_alone_with_every_module_it_needs_and_the_bytecode
     ran = subprocess.run([sys.executable, '-I', '-S', host.root + folder + '/' + program.ENTRY_NAME],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
     assert (ran.returncode, ran.stderr.decode()) == (2, 'usage: yrnagent-change change FOLDER | recover\n')
+    with open(host.root + folder + '/' + status.METRICS_NAME) as stream:
+        entry = stream.read()
+    # The metrics' entry, to its last line, which would refresh this machine's metrics.
+    ran = subprocess.run([sys.executable, '-I', '-S', '-c', entry.rsplit('\n', 2)[0].replace(
+        '__file__', repr(host.root + folder + '/' + status.METRICS_NAME))], stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, timeout=60, check=False)
+    assert (ran.returncode, ran.stderr.decode()) == (0, '')
     assert len(kept) == len(program.MODULES) and dict(
         (name, os.stat(os.path.join(cache, name)).st_ino) for name in os.listdir(cache)) == kept, 'none compiled anew'
 

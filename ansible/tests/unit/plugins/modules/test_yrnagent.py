@@ -64,8 +64,9 @@ def a_change_was_cut_short(host):
      'record of a change cut short, cannot be read by this code: its field started is missing'),
     (kept(content=b'[' * 100000), {}, True, None),
     (already_changed, HIDING, True, None),
+    (already_changed, dict(metrics_directory='/var/lib/prometheus/node-exporter'), True, None),
 ], ids=['as wanted', 'a new line and version', 'another change at work', 'a change cut short', 'a record unread',
-        'a last change nested deeply', "a new environment and agent's files alone"])
+        'a last change nested deeply', "a new environment and agent's files alone", 'metrics asked for alone'])
 @pytest.mark.parametrize('secret', [False, True])
 def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch, capsys, arrange, changes, pending,
                                                               said, secret):
@@ -78,7 +79,7 @@ def test_the_check_says_what_would_change_and_changes_nothing(host, monkeypatch,
     assert (host.files(), host.package['version']) == (files, version)
     assert TOKEN not in logged and HIDDEN not in logged + json.dumps(out)
     assert not [entry['content'] for entry in given['files'] if entry['content'] and entry['content'] in logged]
-    if changes:
+    if changes == HIDING:
         assert out['agent_changes'] == {decide.ENVIRONMENT_FILE: ['AGENT_TOKEN', 'SITE'], AGENT_CONF: [
             'content', 'mode', 'owner', 'group'], SECRET_FILE: ['written'], OLD_FILE: ['removed']}
         assert [shown.get('prepared') or shown['after'] for shown in out['diff']] == [
@@ -339,6 +340,11 @@ def entry(path, mode='0600', **given):
     (dict(wait_seconds=-1), 'wait_seconds must be from 0 to 31622400 seconds'),
     (dict(settle_seconds=10 ** 20), 'settle_seconds must be from 1 to 31622400 seconds'),
     (dict(settle_seconds=0), 'settle_seconds must be from 1 to 31622400 seconds'),
+    (dict(metrics_directory='/var/lib/prometheus/node-exporter', metrics_interval=5), None),
+    (dict(metrics_directory='var/lib/prometheus'), 'metrics_directory: it must be the absolute path of a folder'),
+    (dict(metrics_directory='/var/lib/../prometheus'), 'metrics_directory: it must be the absolute path of a folder'),
+    (dict(metrics_directory='/'), 'metrics_directory: it must be the absolute path of a folder'),
+    (dict(metrics_interval=4), 'metrics_interval must be 5 seconds or more'),
 ])
 def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(
         host, monkeypatch, capsys, changes, refused):
