@@ -81,12 +81,25 @@ def shown_files(wanted, changes):
                 for entry in wanted['files'] if entry['diff'] and entry['path'] in changes)
 
 
+def own_state():
+    """What the host holds of its own that an image must not carry to its clones: the module's state folder, but
+    for its program (the digest key, the outcome kept, the lists and the settings that apt connects with), the
+    boot's recovery unit, and the pid file; their paths, sorted."""
+    folder = system.on_host(system.STATE_DIR)
+    found = [system.STATE_DIR + '/' + name for name in sorted(os.listdir(folder)) if name not in (
+        'program', 'programs')] if os.path.isdir(folder) else []
+    return found + [path for path in (decide.PID_FILE, decide.RECOVERY_UNIT_FILE)
+                    if os.path.lexists(system.on_host(path))]
+
+
 def read_host(package=None, wanted=None):
     """Everything about the host that a plan needs, changing nothing; package, where given, is the package's
     state as package_state read it; wanted, where given, what the agent's files are compared with
-    (read_agent_files)."""
+    (read_agent_files), and for an image or a removal, the wait's files read too (decide.plan)."""
     continues = comment_continues()
-    files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
+    image = bool(wanted) and wanted.get('image', False)
+    files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES + (
+        decide.WAIT_FILES if image or wanted and wanted['state'] == 'absent' else ()))
     return {
         'agent': read_agent_files(wanted, continues) if wanted else {'changes': {}, 'existed': {}},
         'release': release(),
@@ -128,10 +141,14 @@ def assess(wanted, lists, wait, package=None):
     version to install depends on what it publishes
     (yrnagent_decide.reads_repository); the host is read meanwhile.
     package, where given, is the package's state as apt.package_state read
-    it. Returns the host found and the plan (yrnagent_decide.plan).
+    it. Returns the host found, with the state of its own that an image does
+    not carry (own_state), read for an image alone, and the plan
+    (yrnagent_decide.plan).
     """
     present = wanted['state'] == 'present'
     package = package or apt.package_state()
+    # Before the repository is read into the module's lists, which are no state of the host's until then.
+    own = own_state() if wanted.get('image') else []
     reading = in_background(read_host, package, wanted)
     parsing = in_background(system.parses, wanted['command']) if present else None
     published = []
@@ -145,6 +162,7 @@ def assess(wanted, lists, wait, package=None):
     refused = parsing() if parsing else None
     if refused:
         raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
+    found['own_state'] = own
     return found, decide.plan(wanted, found, published)
 
 
@@ -246,8 +264,8 @@ def agent_status(command=None, environment=None, files=None):
         return tried(lambda: system.read_file(path, STATUS_READ_LIMIT)['content'], False)
 
     codename = tried(release, None)
-    state, main, restarts, since = tried(lambda: service.service_properties(
-        'ActiveState', 'MainPID', 'NRestarts', 'ActiveEnterTimestamp', unix_times=True), [''] * 4)
+    state, main, restarts, since, enabled = tried(lambda: service.service_properties(
+        'ActiveState', 'MainPID', 'NRestarts', 'ActiveEnterTimestamp', 'UnitFileState', unix_times=True), [''] * 5)
     main = decide.shown_number(main) if state == 'active' else 0
     arguments = service.launcher_arguments(main) if main else None
     if main and arguments is None:
@@ -260,7 +278,8 @@ def agent_status(command=None, environment=None, files=None):
     line, line_known = service.line_given(arguments), arguments is not None and held[decide.DEFAULT_FILE] is not False
     continues = comment_continues()
     file_line = decide.environment_value(held[decide.DEFAULT_FILE] or b'', comment_continues=continues)
-    seen = dict(active_state=state or None, main_pid=main, restarts=decide.shown_number(restarts),
+    seen = dict(active_state=state or None, enabled=enabled or None, main_pid=main,
+                restarts=decide.shown_number(restarts),
                 agent_shell=bool(main) and service.agent_shells(main), line_known=line_known,
                 line_drift=line_known and line != file_line,
                 pid_file=held[decide.PID_FILE].decode('utf-8', 'replace')[:64]
@@ -279,7 +298,9 @@ def agent_status(command=None, environment=None, files=None):
     digests = tried(lambda: system.digest_key(make=False), None)
     if kept and not digests:
         kept['line_sha256'] = None  # kept before the host had a key, by a version that did not key its digests
-    differs, refused = compared(command, environment, files, line, continues)
+    # With no launcher running, the line it would start with: the one its file gives.
+    differs, refused = compared(command, environment, files, file_line if line is None and main == 0 else line,
+                                continues)
     return dict(
         seen,
         active=health['active'],
@@ -296,6 +317,7 @@ def agent_status(command=None, environment=None, files=None):
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
         pin=decide.pinned_version(held[decide.PIN_FILE] or b''),
         change_in_flight=os.path.lexists(system.on_host(system.RECORD)),
+        own_state=own_state(),
         last_change=kept,
         unreadable=unreadable,
         repository_key=key,

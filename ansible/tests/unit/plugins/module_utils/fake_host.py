@@ -223,6 +223,9 @@ class FakeHost:
         monkeypatch.setattr(system, 'before_waiting', None)
         monkeypatch.setattr(program, 'PROGRAM', None)
         monkeypatch.setattr(system, 'notify', self.notified)
+        # Whether systemd runs as its init; a root with no running init (a chroot) where not.
+        self.init = True
+        monkeypatch.setattr(system, 'booted', lambda: self.init)
         catching = system.Signals.catch
         # Handlers are the test's thread's alone; a stop reaches the code through Signals.received all the same.
         monkeypatch.setattr(system.Signals, 'catch', classmethod(
@@ -282,6 +285,7 @@ class FakeHost:
         self.foreign = None  # another program's dpkg run at the next boot
         self.dpkg_held = False  # another program's dpkg run holds dpkg's lock
         self.next_pid = 100
+        self.reached_init = False  # a command reached for an init where none runs
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
                        '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
                        '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF)):
@@ -609,6 +613,13 @@ class FakeHost:
         verb = verb.split(' ')[0]
         if verb == '--version':
             return 0, 'systemd 257 (257.9-1)\n', ''
+        if not self.init and verb not in ('enable', 'disable', 'is-enabled'):
+            # Where no init runs, only what works on unit files alone.
+            self.reached_init = True
+            return 1, '', 'System has not been booted with systemd as init system (PID 1). Can\'t operate.'
+        if verb == 'is-enabled':
+            state = self.service['enabled'] if unit == decide.UNIT and self.unit_file() else ''
+            return (0 if state == 'enabled' else 1), (state or 'not-found') + '\n', ''
         if verb == 'is-system-running':
             return 0 if self.state == 'running' else 1, self.state + '\n', ''
         if verb == 'show':
@@ -1053,8 +1064,9 @@ HOST_STATES = [
                                       os.symlink('elsewhere', host.root + decide.DEFAULT_FILE)),
      {'line_known': False, 'unreadable': ['cannot read /etc/default/yrnagent: it is a symbolic link']}, {}, False,
      'cannot read /etc/default/yrnagent: it is a symbolic link'),
-    ('change in flight', lambda host: system.save_json(system.RECORD, {'steps': []}), {'change_in_flight': True}, {},
-     False, 'a change is in flight, or was cut short and waits to be put back'),
+    ('change in flight', lambda host: system.save_json(system.RECORD, {'steps': []}), {
+        'change_in_flight': True, 'own_state': [system.RECORD, decide.PID_FILE]}, {}, False,
+     'a change is in flight, or was cut short and waits to be put back'),
     ('half installed', lambda host: host.package.update(status='half-installed', version=''),
      {'package': 'half-installed', 'version': None}, {}, False, 'yrnagentrun is half-installed'),
     ('installed, its version unknown', lambda host: host.package.update(version=''), {'version': None}, {}, True,
@@ -1160,5 +1172,6 @@ HOST_STATES = [
      {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
     ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,
      'yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe'),
-    ('its digest key there', keyed, {'line_sha256': secrets.keyed_digest(DIGEST_KEY, LINE)}, {}, True, None),
+    ('its digest key there', keyed, {'line_sha256': secrets.keyed_digest(DIGEST_KEY, LINE),
+                                     'own_state': [secrets.DIGEST_KEY_FILE, decide.PID_FILE]}, {}, True, None),
 ]

@@ -25,7 +25,8 @@ def test_the_status_of_a_host_as_wanted(host):
         'agent_shell': True, 'pid_file': '102', 'pid_file_ok': True, 'line_sha256': None, 'differs': [],
         'refused': None, 'line_known': True, 'line_drift': False, 'launcher_replaced': False,
         'repository': {'url': URL, 'suite': 'bookworm'}, 'pin': '1.0.0', 'change_in_flight': False,
-        'last_change': None, 'unreadable': [], 'repository_key': KEY, 'repository_key_error': None}
+        'last_change': None, 'unreadable': [], 'repository_key': KEY, 'repository_key_error': None,
+        'enabled': 'disabled', 'own_state': ['/etc/yrnagent.pid']}
 
 
 @pytest.mark.parametrize('made, read, variables', [state[1:4] for state in HOST_STATES if state[2] is not None],
