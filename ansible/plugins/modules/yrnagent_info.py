@@ -148,6 +148,13 @@ active_state:
   returned: always
   type: str
   sample: active
+enabled:
+  description: >-
+    systemd's word for the unit's enablement, such as C(enabled) or C(disabled); null where it shows none. A host
+    prepared as an image is well with its unit enabled and not active.
+  returned: always
+  type: str
+  sample: enabled
 main_pid:
   description: The process id of the launcher while the unit is active, 0 otherwise.
   returned: always
@@ -228,6 +235,15 @@ change_in_flight:
   returned: always
   type: bool
   sample: false
+own_state:
+  description: >-
+    What the host holds of its own that no clone of an image may carry, by path: what the module keeps in
+    C(/var/lib/yrnagent) but for its program (the digest key, the outcome kept, its lists), the boot's recovery
+    unit, and the pid file. Judged for a host prepared as an image alone.
+  returned: always
+  type: list
+  elements: str
+  sample: ["/var/lib/yrnagent/digest.key", "/etc/yrnagent.pid"]
 last_change:
   description: >-
     The outcome of the host's last change, as the host keeps it, or null for none. A record that cannot be
