@@ -316,8 +316,8 @@ def agent_health(seen, start=None, restarts_allowed=0, image=False):
     None where there is none. start is the gate's: the 'main_pid' and
     'restarts' that the start it holds the agent to left, and the line the
     launcher is to run is the one it started. Without it, as for the status,
-    that line is the agent's file's, and restarts count since the agent's
-    last start.
+    that line is the agent's file's, restarts count since the agent's last
+    start, and the service must be enabled where seen says ('enabled').
 
     A host prepared as an image (image, as its inventory says; the
     status's alone) is well where its service is enabled ('enabled', its
@@ -339,12 +339,21 @@ def agent_health(seen, start=None, restarts_allowed=0, image=False):
                             (seen.get('enabled') or 'not installed'))
         verdicts['prepared'] = not troubles
         return verdicts
-    if not active:
-        troubles.append('the service is %s, not active' % (seen['active_state'] or 'unknown'))
-        return verdicts
+    troubles += running_troubles(seen, start, restarts_allowed, main, verdicts['pid_file_ok'])
+    if 'enabled' in seen and seen['enabled'] != 'enabled':
+        # As a change enables it: an agent that does not start at boot is gone at the next one.
+        troubles.append('the service is %s, not enabled: its agent does not start at boot' % (
+            seen['enabled'] or 'in a state unknown'))
+    return verdicts
+
+
+def running_troubles(seen, start, restarts_allowed, main, pid_file_ok):
+    """What keeps the agent that seen shows, its launcher main where it is active, from running well, as
+    agent_health says it, the gravest first; pid_file_ok, whether its pid file holds main plus 2."""
+    troubles = []
     if not main:
-        troubles.append('the service shows no launcher process')
-        return verdicts
+        return ['the service is %s, not active' % (seen['active_state'] or 'unknown')
+                if seen['active_state'] != 'active' else 'the service shows no launcher process']
     if start is not None and main != start['main_pid']:
         troubles.append('the launcher was started again: its process %s became %s' % (start['main_pid'], main))
     restarts = seen['restarts'] - (start['restarts'] if start is not None else 0)
@@ -361,11 +370,11 @@ def agent_health(seen, start=None, restarts_allowed=0, image=False):
                         if start is not None else 'runs another line than its file')
     if not seen['agent_shell']:
         troubles.append('no agent shell runs under the launcher (process %d)' % main)
-    if 'pid_file' in seen and not verdicts['pid_file_ok']:
+    if 'pid_file' in seen and not pid_file_ok:
         troubles.append('%s holds "%s", not MainPID + 2 = %d' % (PID_FILE, seen['pid_file'][:20], main + 2)
                         if seen['pid_file'] is not None else
                         '%s, which must hold MainPID + 2 = %d, is missing or cannot be read' % (PID_FILE, main + 2))
-    return verdicts
+    return troubles
 
 
 # Debian versions, compared as dpkg does.

@@ -615,7 +615,7 @@ class FakeHost:
             return 0, 'systemd 257 (257.9-1)\n', ''
         if not self.init and verb not in ('enable', 'disable', 'is-enabled'):
             # Where no init runs, only what works on unit files alone.
-            self.reached_init = True
+            self.reached_init = self.reached_init or ' '.join(argv)
             return 1, '', 'System has not been booted with systemd as init system (PID 1). Can\'t operate.'
         if verb == 'is-enabled':
             state = self.service['enabled'] if unit == decide.UNIT and self.unit_file() else ''
@@ -641,7 +641,8 @@ class FakeHost:
         if unit == decide.UNIT and verb in ('enable', 'disable', 'start', 'restart') and not self.unit_file():
             return 1, '', 'Failed to %s unit: Unit file yrnagent.service does not exist.' % verb
         if verb in ('enable', 'disable'):
-            self.answer_systemctl('daemon-reload', argv, cwd)  # as systemctl does after enabling or disabling
+            if self.init:
+                self.answer_systemctl('daemon-reload', argv, cwd)  # as systemctl does after enabling or disabling
             if unit == decide.UNIT:
                 self.service['enabled'] = verb + 'd'
             else:
@@ -1040,6 +1041,14 @@ def keyed(host):
     host.write(secrets.DIGEST_KEY_FILE, DIGEST_KEY, 0o600)
 
 
+def prepared(host):
+    """Has the host be as an image run leaves it: its service enabled, its agent stopped, no pid file."""
+    host.service['enabled'] = 'enabled'
+    host.stop()
+    os.unlink(host.root + decide.PID_FILE)
+
+
+IMAGE = {'yrnagent_image': True}
 # A host made so; how its status differs from the fake's as it starts (None: not compared); the state its
 # variables want; whether it is well; and words that say why not.
 HOST_STATES = [
@@ -1172,6 +1181,22 @@ HOST_STATES = [
      {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
     ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,
      'yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe'),
+    ('its service disabled', lambda host: host.service.update(enabled='disabled'), {'enabled': 'disabled'}, {}, False,
+     'the service is disabled, not enabled: its agent does not start at boot'),
+    ('prepared as an image', prepared, None, IMAGE, True, None),
+    ('prepared as an image, its inventory saying nothing of it', prepared, None, {}, False,
+     'the service is inactive, not active'),
+    ('an image whose agent runs', None, None, IMAGE, False,
+     'its agent is active: a host prepared as an image leaves its agent not started'),
+    ('an image whose service is disabled', lambda host: (prepared(host), host.service.update(enabled='disabled')),
+     None, IMAGE, False, 'the service is disabled, not enabled'),
+    ('an image that keeps its digest key', lambda host: (prepared(host), keyed(host)), None, IMAGE, False,
+     "prepared as an image, it holds this host's own state, which no clone may carry: /var/lib/yrnagent/digest.key"),
+    ('an image whose agent was started, and ended', lambda host: (prepared(host), host.write(decide.PID_FILE, b'9')),
+     None, IMAGE, False, 'which no clone may carry: /etc/yrnagent.pid'),
+    ('an image whose file gives another line', lambda host: (prepared(host), host.write(
+        decide.DEFAULT_FILE, decide.line_file('/opt/agent --later'))), None, dict(IMAGE, yrnagent_command=LINE),
+     False, 'differs from the wanted state: another line'),
     ('its digest key there', keyed, {'line_sha256': secrets.keyed_digest(DIGEST_KEY, LINE),
                                      'own_state': [secrets.DIGEST_KEY_FILE, decide.PID_FILE]}, {}, True, None),
 ]

@@ -14,6 +14,7 @@ from unittest.mock import MagicMock
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as action
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
@@ -166,6 +167,44 @@ def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, enabled, mo
         'back at boot' % os.uname()[1] in warned, out
     host.settle()
     assert host.running_line() == '/opt/agent --token ' + TOKEN
+
+
+BUILDERS_POLICY = b'#!/bin/sh\n# the image builder\'s\nexit 101\n'
+
+
+@pytest.mark.parametrize('image, policy, said', [
+    (True, None, None),
+    (True, BUILDERS_POLICY, None),
+    (False, None, "no init runs here: a root with no running init, as a chroot or an image builder's, can only be "
+     'prepared as an image (image)'),
+], ids=['an image', "an image, under the builder's policy-rc.d", 'a rollout'])
+def test_where_no_init_runs_an_image_is_prepared_in_the_modules_process_starting_nothing(host, monkeypatch, capsys,
+                                                                                         image, policy, said):
+    host.stop()
+    host.init = False
+    if policy:
+        host.write(apt.POLICY, policy, 0o755)
+    denied, installing = [], host.answer_apt_get
+    monkeypatch.setattr(host, 'answer_apt_get', lambda verb, argv, cwd: verb == 'install' and denied.append(
+        system.read_file(apt.POLICY)['content']) or installing(verb, argv, cwd))
+    given = arguments(image=image)
+    checked, status, logged = run_module(host, monkeypatch, capsys, given, check=True)
+    assert (checked.get('msg', '').startswith(said or ''), checked['init'], bool(status)) == (True, 'none', bool(said))
+    if said:
+        assert host.calls == [], 'a command ran before the refusal'
+        return
+    assert checked['pending'] and not host.reached_init
+    out, status, logged = run_module(host, monkeypatch, capsys, given)
+    assert status == 0 and (out['init'], out['version']) == ('none', '1.0.1'), out
+    assert not host.reached_init and 'systemd-run' not in [key for key, argv, locked in host.calls]
+    assert (host.service['enabled'], host.service['active'], host.running_line()) == ('enabled', 'inactive', None)
+    assert denied == [policy or apt.POLICY_TEXT], "dpkg's run under a policy-rc.d that denies every start"
+    assert system.read_file(apt.POLICY)['content'] == policy, "the change's policy-rc.d removed, the builder's kept"
+    assert [path for path in (system.RUN_DIR, system.STATE_DIR, decide.PID_FILE)
+            if os.path.lexists(host.root + path)] == [], 'the lock, or the state of the root the image is made of'
+    assert decide.environment_value(system.read_file(decide.DEFAULT_FILE)['content']) == requested()['command']
+    again, status, logged = run_module(host, monkeypatch, capsys, given, check=True)
+    assert status == 0 and not again['pending'], again
 
 
 @pytest.mark.parametrize('stopping', [False, True], ids=['ended', 'being stopped'])
