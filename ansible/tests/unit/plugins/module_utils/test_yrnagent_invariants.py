@@ -199,8 +199,9 @@ class Sequence:
         outcome = last['outcome'] if last else None
         if outcome is None:
             # A power cut or a fault as a removal ends may leave some of the module's own files, for the next removal.
+            # An image, applied, then a run of it interrupted before any change, which installed the module's units.
             assert now == before or asked['state'] == 'absent' and self.as_wanted(now, asked, cut) or \
-                asked['image'] and self.as_wanted(now, asked, cut, booted), now
+                asked['image'] and self.as_wanted(now, asked, True, booted), now
         elif self.outcome_kept() == kept:
             assert now == before, 'nothing kept of a change, yet the host changed'
         elif outcome == 'applied':
@@ -225,7 +226,7 @@ class Sequence:
                 files[path] = system.MISSING if entry['state'] == 'absent' or asked['state'] == 'absent' else dict(
                     content=entry['content'].encode(), mode=entry['mode'], uid=entry['uid'], gid=entry['gid'])
         if asked['state'] == 'absent':
-            for path in decide.MANAGED_FILES + (decide.ENVIRONMENT_FILE,):
+            for path in decide.MANAGED_FILES + decide.WAIT_FILES + (decide.ENVIRONMENT_FILE,):
                 files[path] = system.MISSING
             return (now['package']['status'], now['agent'], now['files']) == ('not-installed', None, files) and \
                 (leftovers or not [path for path in MODULE_FILES if os.path.lexists(self.host.root + path)])
