@@ -69,7 +69,7 @@ description:
     beside the agent's (C(.NAME.yrnagent-before)) put back or dropped, the outcome kept, and its record
     removed last; where a removal leaves no package, the module's own files are removed instead, the
     outcome with them. A name kept beside a file that no change in flight kept is removed, never put back.
-  - With I(image), the host is prepared as a machine image, whose clones each start the agent at their first boot:
+  - With I(image), the host is prepared as a machine image, whose clones each start the agent at their first boot;
     the change is planned and carried out as a rollout's, one transaction, but the agent is never started, and is
     stopped where it ran; no health gate is held. As it ends, the module's own files and the host's own state go
     with it, so that no clone carries them, the package files kept alone staying. On a root with no running init,
@@ -195,7 +195,7 @@ options:
     default: 900
   image:
     description:
-      - Prepares the host as a machine image, on a booted build machine or on a root with no running init: the
+      - Prepares the host as a machine image, on a booted build machine or on a root with no running init; the
         package installed and pinned, the line, the environment and the files written, and the service enabled, as a
         rollout does, but the agent not started, and stopped where it ran. No health gate is held, and
         I(settle_seconds), I(health_command), I(restart_on_upgrade) and I(canary) are not used.
@@ -208,7 +208,7 @@ options:
   waits_for:
     description:
       - With I(image), a file that the agent waits for, such as its token that cloud-init writes on each clone's
-        first boot: the service is skipped at every start while it is missing, and started as soon as it
+        first boot; the service is skipped at every start while it is missing, and started as soon as it
         appears, by the path unit C(yrnagent-waits.path). Empty has the agent start at boot as it is.
       - C(/etc/yrnagent.env), or a path that I(files) could name, of letters, digits and C(. _ - + @ /) alone. A run
         without I(image) leaves the wait as the image made it; a removal removes it.
