@@ -216,10 +216,11 @@ def perform_locked(wanted, wait, secret, result):
         if package['status'] == 'installed':
             keeping(result, 'the package files of other versions could not be dropped', apt.drop_other_package_files,
                     package['version'], lists)
-        ended(result, end(change, 'applied', '\n'.join(result['done']), started, decided['version']))
+        how = end(change, 'applied', '\n'.join(result['done']), started, decided['version'])
+        ended(result, how)
         if wanted['state'] == 'absent' and found['folders']:
             result.update(changed=True, done=result['done'] + ["removed the module's own files"])
-        if found['own_state']:
+        if how[0] and found['own_state']:
             result.update(changed=True, done=result['done'] + [
                 "removed this host's own state, which no image carries: " + ', '.join(found['own_state'])])
         if wanted['state'] == 'present':

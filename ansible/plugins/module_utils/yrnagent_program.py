@@ -210,10 +210,11 @@ def forget(clear, running=None, image=False):
 
     As an image run ends (image), the package files kept stay, as no host's
     own, and the pid file, which a launcher that ran on this host left, goes
-    first: a clone keeps nothing of this host's."""
-    if image:
+    first, where no agent runs that its control script is to stop: a clone
+    keeps nothing of this host's."""
+    if image and not service.agent_runs():
         system.write_file(decide.PID_FILE, owned_file(None))
-    else:
+    elif not image:
         system.remove_tree(system.CACHE_DIR)
     for path in entries(system.STATE_DIR):
         if path not in (system.RECORD, PROGRAM_DIR, PROGRAMS_DIR):

@@ -547,6 +547,7 @@ def take_lock(exclusive, wait):
                 return descriptor
             # Removed by the run that held it (drop_lock): the lock is the file there now.
             os.close(descriptor)
+            make_folder(RUN_DIR, 0o700)
             descriptor = os.open(on_host(LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
             continue
         except (IOError, OSError) as error:
@@ -574,12 +575,12 @@ def lock_file_is(descriptor):
 
 
 def drop_lock(descriptor):
-    """Removes the host's lock file, and its folder where it is left empty, while descriptor holds the lock: in a
-    root with no running init, whose /run no boot empties, so that an image keeps none of it. A run that waits for
-    the lock meanwhile takes the file there next (take_lock)."""
+    """Removes the host's lock file, where it is the one that descriptor holds, and its folder where it is left
+    empty: in a root with no running init, whose /run no boot empties, so that an image keeps none of it. A run that
+    waits for the lock meanwhile takes the file there next (take_lock)."""
     try:
-        os.unlink(on_host(LOCK_FILE))
+        if lock_file_is(descriptor):
+            os.unlink(on_host(LOCK_FILE))
         os.rmdir(on_host(RUN_DIR))
-    except OSError as error:
-        if error.errno not in (errno.ENOENT, errno.ENOTEMPTY, errno.EEXIST):
-            raise
+    except OSError:
+        pass  # another run's lock or files there, or none: what stays is what the next run takes again
