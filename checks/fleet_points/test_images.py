@@ -18,7 +18,11 @@ CHANGE = 'Change the host as the check found it must be'
 # Where an image keeps what is no host's own, the package file, and what it must not keep of the host's own.
 KEPT = '/var/cache/yrnagent/archives'
 OWN = ('/var/lib/yrnagent', '/etc/yrnagent.pid', '/etc/systemd/system/yrnagent-recover.service',
-       '/usr/sbin/policy-rc.d', '/run/yrnagent')
+       '/usr/sbin/policy-rc.d')
+# Where no boot empties /run, the change's lock and folders there too.
+RUN = '/run/yrnagent'
+WAIT = ('/etc/systemd/system/yrnagent-waits.path', '/etc/systemd/system/yrnagent-waits.target',
+        '/etc/systemd/system/yrnagent.service.d/yrnagent-waits.conf')
 
 
 def request(fleet):
@@ -70,7 +74,8 @@ def test_an_image_of_a_booted_host_gives_each_clone_its_agent_and_nothing_of_the
         assert wait_for(lambda: all(agent.view() == running(IMAGE) for agent in fleet.agents(CLONES).values()), 30)
         assert fleet.each(lambda name: agent_reads(fleet, name), CLONES) == dict.fromkeys(
             CLONES, 'AGENT_TOKEN=image-t0ken\nmode: image\n')
-        assert fleet.each(lambda name: left(fleet, name, OWN[:1] + OWN[2:]), CLONES) == dict.fromkeys(CLONES, '')
+        assert fleet.each(lambda name: left(fleet, name, OWN[:1] + OWN[2:] + (RUN,)), CLONES) == dict.fromkeys(
+            CLONES, '')
         status = fleet.play('bookworm', IMAGE, playbook='status', names=CLONES, **asked)
         assert status.status == 0 and status.report['msg'] == 'all 2 hosts are well', status
         again = fleet.play('trixie', IMAGE, names=CLONES, **asked)
@@ -86,6 +91,9 @@ def test_an_image_of_a_booted_host_gives_each_clone_its_agent_and_nothing_of_the
             if name in fleet.booted and fleet.booted[name].poll() is None:
                 fleet.shut_down(name)
         fleet.boot(TRIXIE)
+    # The build host's agent waits for its token no more, as the next image run without a file to wait for has it.
+    play = fleet.play('trixie', IMAGE, names=[TRIXIE], yrnagent_image=True, **request(fleet))
+    assert play.status == 0 and left(fleet, TRIXIE, WAIT) == '', play
 
 
 def test_an_image_of_a_root_with_no_running_init_starts_nothing_and_runs_once_booted(fleet):
@@ -106,7 +114,7 @@ def test_an_image_of_a_root_with_no_running_init_starts_nothing_and_runs_once_bo
         except OSError:
             pass  # a process that ended meanwhile
     assert within == [], 'processes run in the root since its run'
-    assert [path for path in OWN if os.path.lexists(root + path)] == []
+    assert [path for path in OWN + (RUN,) if os.path.lexists(root + path)] == []
     assert os.path.islink(root + '/etc/systemd/system/multi-user.target.wants/yrnagent.service')
     try:
         fleet.boot(ROOT)
