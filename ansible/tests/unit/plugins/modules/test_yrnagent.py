@@ -370,6 +370,14 @@ def entry(path, mode='0600', **given):
     (dict(wait_seconds=-1), 'wait_seconds must be from 0 to 31622400 seconds'),
     (dict(settle_seconds=10 ** 20), 'settle_seconds must be from 1 to 31622400 seconds'),
     (dict(settle_seconds=0), 'settle_seconds must be from 1 to 31622400 seconds'),
+    (dict(image=True, waits_for='/etc/yrnagent.env'), None),
+    (dict(image=True, waits_for='/opt/VTQ/Tessivane/Agent/etc/token'), None),
+    (dict(image=True, waits_for='/root/token'), "waits_for: '/root/token' cannot be the file that the agent waits "
+     'for: it must be an absolute path'),
+    (dict(image=True, waits_for='/etc/agent/50% token'), "waits_for: '/etc/agent/50% token' cannot be the file that "
+     'the agent waits for: a unit file names it as it is'),
+    (dict(image=True, state='absent', command=''), 'image prepares the agent to run in the clones of a machine image: '
+     'state must be present'),
 ])
 def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(
         host, monkeypatch, capsys, changes, refused):
