@@ -243,7 +243,8 @@ def agent_status(command=None, environment=None, files=None):
     Given the line (command), the environment and the files (as
     yrnagent_files has them) wanted, it says in 'differs' which of them
     the host does not have as wanted: 'line', where its launcher runs
-    another, 'environment', and each file's path; never a value. What a
+    another, or where none runs, its file gives another, 'environment',
+    and each file's path; never a value. What a
     change refuses of them (yrnagent_request.refusal, or an owner the host
     lacks) is compared no further: 'refused' says why, in the change's own
     words. Lines are named by their digests keyed with the host's key, and

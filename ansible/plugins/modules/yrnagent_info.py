@@ -285,8 +285,8 @@ repository_key_error:
 differs:
   description: >-
     Which of the line, the environment and the files given the host does not have as given: C(line), where the
-    running launcher was given another line; C(environment); and each file's path. Empty where nothing was
-    given.
+    running launcher was given another line, or where none runs, C(/etc/default/yrnagent) gives another;
+    C(environment); and each file's path. Empty where nothing was given.
   returned: always
   type: list
   elements: str
