@@ -160,7 +160,7 @@ show_root() {
     local controller=$scratch/controller-$2/root
     mkdir -p "$controller/roots/$1"
     mountpoint -q "$controller/roots/$1" || mount --bind "$scratch/hosts/$1/root" "$controller/roots/$1"
-    in_root "$controller" "command -v ansible > /dev/null ||
+    in_root "$controller" "test -d /usr/lib/python3/dist-packages/ansible_collections/community/general ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ansible > /dev/null"
 }
 

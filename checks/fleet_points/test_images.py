@@ -33,7 +33,7 @@ def request(fleet):
 
 def changed(play, name):
     """What the change on host name returned."""
-    return [result['result'] for result in play.results(name) if result['task'] == CHANGE][-1]
+    return [result['result'] for result in play.results(name) if result['task'].endswith(CHANGE)][-1]
 
 
 def left(fleet, name, paths=OWN):
