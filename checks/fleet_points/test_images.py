@@ -57,8 +57,8 @@ def test_an_image_of_a_booted_host_gives_each_clone_its_agent_and_nothing_of_the
     result = changed(play, TRIXIE)
     assert result['init'] == 'systemd' and result['done'][0] == 'stopped the agent', result
     assert fleet.run(TRIXIE, 'systemctl is-enabled yrnagent; systemctl is-active yrnagent || true') == \
-        'enabled\ninactive\n'
-    assert (left(fleet, TRIXIE), left(fleet, TRIXIE, [KEPT])) == ('', KEPT + '\n')
+        'enabled\ninactive'
+    assert (left(fleet, TRIXIE), left(fleet, TRIXIE, [KEPT])) == ('', KEPT)
     status = fleet.play('trixie', IMAGE, playbook='status', names=[TRIXIE], yrnagent_image=True, **asked)
     assert status.status == 0 and [row for row in status.output.splitlines() if row.startswith(TRIXIE + ' ') and
                                    ' prepared, not started ' in row], status
@@ -68,12 +68,12 @@ def test_an_image_of_a_booted_host_gives_each_clone_its_agent_and_nothing_of_the
             fleet.sh('clone_host', TRIXIE, name)
             fleet.boot(name)
         assert fleet.each(lambda name: fleet.run(name, 'systemctl is-active yrnagent || true'), CLONES) == \
-            dict.fromkeys(CLONES, 'inactive\n'), 'an agent that started before its token was there'
+            dict.fromkeys(CLONES, 'inactive'), 'an agent that started before its token was there'
         for name in CLONES:
             fleet.run(name, 'umask 077 && printf %%s %s > %s', name + '-t0ken', TOKEN)
         assert wait_for(lambda: all(agent.view() == running(IMAGE) for agent in fleet.agents(CLONES).values()), 30)
         assert fleet.each(lambda name: agent_reads(fleet, name), CLONES) == dict.fromkeys(
-            CLONES, 'AGENT_TOKEN=image-t0ken\nmode: image\n')
+            CLONES, 'AGENT_TOKEN=image-t0ken\nmode: image')
         assert fleet.each(lambda name: left(fleet, name, OWN[:1] + OWN[2:] + (RUN,)), CLONES) == dict.fromkeys(
             CLONES, '')
         status = fleet.play('bookworm', IMAGE, playbook='status', names=CLONES, **asked)
@@ -120,8 +120,8 @@ def test_an_image_of_a_root_with_no_running_init_starts_nothing_and_runs_once_bo
         fleet.boot(ROOT)
         agent = fleet.agents([ROOT])[ROOT]
         assert (agent.view(), agent.version, agent.pin) == (running(IMAGE), fleet.current, fleet.current)
-        assert agent_reads(fleet, ROOT) == 'AGENT_TOKEN=image-t0ken\nmode: image\n'
-        assert fleet.run(ROOT, 'stat -c %a ' + ENVIRONMENT) == '600\n'
+        assert agent_reads(fleet, ROOT) == 'AGENT_TOKEN=image-t0ken\nmode: image'
+        assert fleet.run(ROOT, 'stat -c %a ' + ENVIRONMENT) == '600'
     finally:
         if ROOT in fleet.booted:
             fleet.shut_down(ROOT)
