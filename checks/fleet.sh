@@ -155,13 +155,18 @@ clone_host() {
 
 # Shows host $1's root, which no init runs, to controller $2 as /roots/$1,
 # for Ansible's chroot connection there, which Debian's package ansible
-# brings with community.general.
+# brings with community.general: installed with the lists that the
+# controller's cached root holds, or with lists read anew where those are
+# out of date.
 show_root() {
     local controller=$scratch/controller-$2/root
     mkdir -p "$controller/roots/$1"
     mountpoint -q "$controller/roots/$1" || mount --bind "$scratch/hosts/$1/root" "$controller/roots/$1"
-    in_root "$controller" "test -d /usr/lib/python3/dist-packages/ansible_collections/community/general ||
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ansible > /dev/null"
+    in_root "$controller" "test -d /usr/lib/python3/dist-packages/ansible_collections/community/general || {
+        install='apt-get install -y -qq --no-install-recommends ansible'
+        DEBIAN_FRONTEND=noninteractive \$install > /dev/null ||
+            { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \$install > /dev/null; }
+    }"
 }
 
 # Makes the run's ssh key, and prepares each host (prepare_host).
@@ -254,13 +259,16 @@ publish_version() {
 # Runs aptly command $1, with the arguments that follow and each release
 # after them, on the repository itself, then publishes it again with the
 # operator's key: a version withdrawn or added by hand, as an operator who
-# found it bad would, or one that no build made.
+# found it bad would, or one that no build made; and has
+# scripts/publish-repository adopt what is then served, which its next run
+# would otherwise refuse as changed since it published it.
 by_hand() {
     local aptly=(aptly -config="$scratch/repository/aptly.conf") release
     for release in bookworm trixie; do
         "${aptly[@]}" repo "$1" "yrnagent-$release" "${@:2}" > /dev/null
         "${aptly[@]}" publish update -gpg-key="$operator" -batch -skip-contents "$release" > /dev/null
     done
+    publish "$operator" --adopt
 }
 
 # Publishes by hand version $1, the later version repacked for amd64 and
@@ -307,19 +315,23 @@ CONF
     wait_for "$patience" bash -c "exec 3<> /dev/tcp/${web%:*}/${web#*:}" 2> /dev/null
 }
 
-# Makes controller $1, a fresh root of its release with its own
-# ansible-core, ansible-lint, and what ansible-test's sanity tests need
-# (checks/ansible-test-offline), with the fleet's folder as /fleet.
+# What a controller holds beside a minimal Debian: its own ansible-core,
+# ansible-lint, what installing the collection as the fleet guide has it
+# uses, and what ansible-test's sanity tests need
+# (checks/ansible-test-offline).
+controller_packages=(ansible-core ansible-lint openssh-client curl gpg gpgv shellcheck
+    python3-venv python3-voluptuous python3-pycodestyle pylint yamllint)
+
+# Makes controller $1, a fresh root of its release with the controller's
+# packages, installed once for each state of the archive (checks/debian-root),
+# with the fleet's folder as /fleet.
 make_controller() {
+    local prepared
+    prepared=$(checks/debian-root minbase "$1" ". scripts/need.sh && need ${controller_packages[*]}")
     mkdir "$scratch/controller-$1"
-    mount_fresh_root overlay "$(checks/debian-root minbase "$1")" "$scratch/controller-$1" "$1-$host_arch"
+    mount_fresh_root overlay "$prepared" "$scratch/controller-$1" "$1-$host_arch"
     mkdir "$scratch/controller-$1/root/fleet"
     mount --bind "$fleet" "$scratch/controller-$1/root/fleet"
-    in_root "$scratch/controller-$1/root" "apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            ansible-core ansible-lint openssh-client curl gpg gpgv shellcheck \
-            python3-venv python3-voluptuous python3-pycodestyle pylint yamllint > /dev/null"
-    keep_debs "$scratch/controller-$1" "$1-$host_arch"
 }
 
 # Makes the operator's folder /root/$2 on controller $1, with the settings

@@ -69,12 +69,15 @@ in_root() {
 # architecture, for architecture $2 (cross-built where foreign), into
 # folder $3: the files that dpkg-buildpackage leaves beside the clone, and
 # in $3/tree the tree it was built in, which autopkgtest takes as built. The
+# root holds what the build installs first, installed once for each state
+# of the archive (need_package_build), and nothing else. The
 # --env NAME=VALUE that follow reach the build. Where YRNAGENT_BUILDS is
 # set, a build of the same inputs is made once and its files shared
 # (checks/in-fresh-root --keep). Run from the top of the clone.
 build_in_fresh_root() {
     mkdir -p "$3"
-    checks/in-fresh-root --out "$3" --keep "${@:4}" "$1" overlay \
+    checks/in-fresh-root --out "$3" --keep "${@:4}" \
+        --prepared ". scripts/need.sh && need_package_build $2" "$1" overlay \
         "scripts/build-package $2 && cp ../yrnagentrun_*_$2.* /out/ &&
             mkdir /out/tree && tar -c --exclude=./.git . | tar -x -C /out/tree"
 }

@@ -4,14 +4,17 @@
 # apt's lists anew at most once an hour for all of them.
 
 # What the build uses, what building the Debian package needs (the README's
-# own list), and what the whole test suite needs, the unit tests of the
-# collection and of publishing's shared rules included.
+# own list), what the launcher's suites need but memcheck (scripts/test
+# --arch-only), and what the whole test suite needs: valgrind, and the unit
+# tests of the collection and of publishing's shared rules.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 build_packages=(cmake make gcc g++ util-linux)
 # shellcheck disable=SC2034
 package_packages=(build-essential cmake debhelper)
 # shellcheck disable=SC2034
-test_packages=("${build_packages[@]}" "${package_packages[@]}" ansible-core git gpg gpg-agent gpgv lintian mandoc man-db python3-hypothesis python3-pytest sqv systemd valgrind)
+arch_test_packages=("${build_packages[@]}" "${package_packages[@]}" git lintian mandoc man-db systemd)
+# shellcheck disable=SC2034
+test_packages=("${arch_test_packages[@]}" ansible-core gpg gpg-agent gpgv python3-apt python3-hypothesis python3-pytest sqv valgrind)
 
 need() {
     local package missing=()
@@ -36,6 +39,22 @@ need() {
             install_missing || { read_lists && install_missing; }
         }
     ) 9< /var/cache/apt
+}
+
+# Installs what building the package for architecture $1 needs, and lintian,
+# which judges it: for an architecture other than this machine's, the cross
+# tools and its C library too, that architecture added to dpkg first.
+need_package_build() {
+    if [ "$1" = "$(dpkg --print-architecture)" ]; then
+        need "${package_packages[@]}" lintian
+        return
+    fi
+    if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
+        [ "$(id -u)" -eq 0 ] || { echo "run as root: dpkg --add-architecture $1" >&2; return 1; }
+        # need reads apt's lists anew for it.
+        dpkg --add-architecture "$1" || return
+    fi
+    need "${package_packages[@]}" lintian "crossbuild-essential-$1" "libc6-dev:$1"
 }
 
 # Where need notes that it read apt's lists.

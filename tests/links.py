@@ -4,8 +4,11 @@ the guides in doc/ and the collection's ansible/README.md, under the folder
 given. A relative link must name a file or folder that is there, and its
 #anchor a heading of that document as GitHub renders it; a link of the
 collection's README must stay inside ansible/, which is shipped alone.
-Prints each broken link as FILE:LINE: TARGET: why, and exits 1 if any.
-Links with a scheme (https:, mailto:) are not followed."""
+A fenced code block that follows a line ending in ":" whose last link names
+a file other than a document quotes that file: it must hold the file's
+lines, all of them or a run of them, as they are. Prints each broken link
+or quote as FILE:LINE: TARGET: why, and exits 1 if any. Links with a scheme
+(https:, mailto:) are not followed."""
 
 import glob
 import os
@@ -78,6 +81,28 @@ def targets(path):
             yield number, reference.group(1)
 
 
+def quotes(path):
+    """Each fenced code block that quotes a file: the number of the line before it that names the file, that
+    line's last link, and the block's lines."""
+    fence, named, block = None, None, []
+    with open(path, encoding='utf-8') as text:
+        for number, line in enumerate(text, 1):
+            opening = FENCE.match(line)
+            if fence:
+                if opening and opening.group(1)[0] == fence[0] and len(opening.group(1)) >= len(fence):
+                    fence = None
+                    if quoting:
+                        yield quoting + (block,)
+                else:
+                    block.append(line.rstrip('\n'))
+            elif opening:
+                fence, quoting, named, block = opening.group(1), named, None, []
+            elif line.strip():
+                links = INLINE_LINK.findall(CODE_SPAN.sub('', line))
+                named = (number, links[-1]) if line.rstrip().endswith(':') and links and links[-1] and not \
+                    SCHEME.match(links[-1]) and not links[-1].partition('#')[0].endswith('.md') else None
+
+
 def problems(root):
     """Each broken link under root, as FILE:LINE: TARGET: why."""
     documents = sorted({os.path.relpath(found, root)
@@ -97,6 +122,14 @@ def problems(root):
                 yield '%s: no such file' % where
             elif anchor and path.endswith('.md') and anchor not in anchors(path):
                 yield '%s: no such heading in %s' % (where, inside)
+        for number, target, block in quotes(os.path.join(root, document)):
+            path = os.path.normpath(os.path.join(here, target))
+            if os.path.isfile(path):
+                with open(path, encoding='utf-8') as text:
+                    lines = text.read().splitlines()
+                if not any(lines[start:start + len(block)] == block for start in range(len(lines) - len(block) + 1)):
+                    yield '%s:%d: %s: the block after it is not that file\'s text, whole or in part' % (
+                        document, number, target)
 
 
 def main():

@@ -15,7 +15,7 @@ test_links_between_the_documents_resolve() {
 # Each case: the document given a line 2, that line, and what the checker
 # prints (nothing where every link resolves). Each document's line 1 is a
 # heading; doc/guide.md's are "The fleet's status", "The `links` suite"
-# and "A change" twice.
+# and "A change" twice. doc/example.yml holds two lines, "a: 1" and "b: 2".
 cases=(
     README.md '[g](doc/guide.md) [l](LICENSE) [w](https://example.invalid/x)' ''
     README.md 'see [g](doc/missing.md)' 'README.md:2: doc/missing.md: no such file'
@@ -31,6 +31,8 @@ cases=(
     doc/guide.md '[r](../README.md#is-it-well)' ''
     doc/guide.md '[r](README.md)' 'doc/guide.md:2: README.md: no such file'
     ansible/README.md '[g](../doc/guide.md)' 'ansible/README.md:2: ../doc/guide.md: leaves ansible/, which is shipped alone'
+    doc/guide.md $'[e](example.yml), its end:\n\n```yaml\nb: 2\n```' ''
+    doc/guide.md $'[e](example.yml):\n```yaml\nb: 3\n```' "doc/guide.md:2: example.yml: the block after it is not that file's text, whole or in part"
 )
 
 test_a_broken_link_or_anchor_is_caught() {
@@ -41,6 +43,7 @@ test_a_broken_link_or_anchor_is_caught() {
         printf '# Is it well?\n' > "$tree/README.md"
         printf '## The fleet'"'"'s status\n## The `links` suite\n## A change\n## A change\n' > "$tree/doc/guide.md"
         printf '# The collection\n' > "$tree/ansible/README.md"
+        printf 'a: 1\nb: 2\n' > "$tree/doc/example.yml"
         touch "$tree/LICENSE"
         sed -i "1r /dev/stdin" "$tree/${cases[i]}" <<< "${cases[i + 1]}"
         out=$(python3 "$here/links.py" "$tree" 2>&1)

@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -17,6 +18,9 @@ from dataclasses import dataclass
 import pytest
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The fleet guide's example files, and the hosts that its inventory names, by the fleet's hosts they stand for.
+EXAMPLES = os.path.join(CHECKOUT, 'doc', 'fleet')
+GUIDE = '/root/guide'
 AGENT = '/opt/VTQ/Tessivane/Agent/bin/agent'
 # The agent's environment file, and the settings of the points' agents that read theirs.
 ENVIRONMENT = '/etc/yrnagent.env'
@@ -29,6 +33,11 @@ ROLLOUT = 'Roll out the agent to the hosts that differ, one batch at a time'
 USERS_PLAYS = {'roles': [{'name': 'The role', 'hosts': 'yrnagent', 'become': True, 'gather_facts': False,
                           'roles': ['yrnagentrun.agent.yrnagent']}]}
 PATIENCE = 120  # seconds a wait may last before it is taken for a hang, for qemu-user on a loaded machine
+# How a controller reaches the hosts, as root over ssh on 127.0.0.1, with the fleet's key and known hosts.
+CONNECTION = dict(ansible_host='127.0.0.1', ansible_user='root', ansible_become=False,
+                  ansible_python_interpreter='/usr/bin/python3', ansible_ssh_private_key_file='/fleet/id',
+                  ansible_ssh_common_args='-F /dev/null -o UserKnownHostsFile=/fleet/known_hosts '
+                  '-o StrictHostKeyChecking=yes')
 
 # Holds apt's and dpkg's locks as apt's daily job does, for sys.argv[1] seconds, then writes when it let them go.
 HOLD_LOCKS = '''
@@ -293,6 +302,28 @@ class Fleet:
             self.ready.add(release)
         return os.path.join(self.scratch, 'controller-' + release, 'root')
 
+    def guide(self, release, hosts):
+        """The operator's folder GUIDE on controller release, made once as the fleet guide has it: the repository's
+        key fetched from the web server, the collection fetched, checked and installed into Ansible's own
+        collections path, and the guide's example files as they are. Beside them, what the guide leaves to the
+        operator: how each host of the examples is reached, the fleet's host it stands for (hosts: by name), and
+        the repository's address, for the examples' apt.example.net. Returns the controller's root."""
+        root = self.controller(release)
+        folder = root + GUIDE
+        if not os.path.exists(folder):
+            self.sh('install_collection', release, os.path.basename(GUIDE), '/root/.ansible/collections')
+            self.sh('in_root', root, 'cd %s && curl -fsSO http://%s/yrnagent-archive-key.asc' % (GUIDE, self.web))
+            for name in os.listdir(EXAMPLES):
+                shutil.copy(os.path.join(EXAMPLES, name), folder)
+            os.makedirs(folder + '/host_vars')
+            for name, host in hosts.items():
+                with open('%s/host_vars/%s.yml' % (folder, name), 'w') as stream:
+                    json.dump(dict(ansible_port=self.ports[host], yrnagent_repository_url='http://' + self.web), stream)
+            os.makedirs(folder + '/group_vars')
+            with open(folder + '/group_vars/all.yml', 'w') as stream:
+                json.dump(CONNECTION, stream)
+        return root
+
     def inventory(self, lines, hostvars, names=HOSTS):
         """Writes the inventory of the hosts named: each host runs its line (lines: one Line for all, one a host, or
         None), with the variables in hostvars[host] beside it."""
@@ -300,29 +331,28 @@ class Fleet:
         hosts = dict((name, dict(dict(ansible_port=self.ports[name]), **hostvars.get(name, {}))) for name in names)
         for name, line in lines.items():
             hosts[name]['yrnagent_command'] = line.text
-        common = dict(ansible_host='127.0.0.1', ansible_user='root', ansible_become=False,
-                      ansible_python_interpreter='/usr/bin/python3', ansible_ssh_private_key_file='/fleet/id',
-                      ansible_ssh_common_args='-F /dev/null -o UserKnownHostsFile=/fleet/known_hosts '
-                      '-o StrictHostKeyChecking=yes', yrnagent_repository_url='http://' + self.web,
+        common = dict(CONNECTION, yrnagent_repository_url='http://' + self.web,
                       yrnagent_repository_key="{{ lookup('ansible.builtin.file', '/fleet/archive-key.asc') }}",
                       yrnagent_batches=[1, '100%'], yrnagent_settle_seconds=1)
         with open(os.path.join(self.dir, 'inventory.yml'), 'w') as stream:
             json.dump(dict(yrnagent=dict(hosts=hosts, vars=common)), stream, indent=1)  # JSON is YAML
 
-    def play(self, release, lines, *arguments, playbook='rollout', wait=True, hostvars=None, settings=(),
+    def play(self, release, lines, *arguments, playbook='rollout', wait=True, hostvars=None, settings=(), folder=None,
              names=HOSTS, **variables):
         """Runs playbook yrnagentrun.agent.PLAYBOOK (rollout or status), or the operator's own, where PLAYBOOK is
         one of USERS_PLAYS, from controller release, in the operator's folder there, with inventory(lines,
         hostvars, names), the variables given as extra variables, Ansible's settings given (NAME=VALUE, its
-        environment's) and the arguments that follow; returns the Play, ended unless wait is false."""
+        environment's) and the arguments that follow; or, given a folder, from that one, with the inventory its
+        arguments name. Returns the Play, ended unless wait is false."""
         root = self.controller(release)
-        self.inventory(lines, hostvars or {}, names)
+        if folder is None:
+            self.inventory(lines, hostvars or {}, names)
         number = next(self.counter)
         if playbook == 'status':
             variables['yrnagent_status_file'] = '/fleet/status-%d.json' % number
         with open('%s/play-%d.log' % (self.dir, number), 'w') as output:
             process = subprocess.Popen(
-                ['chroot', root, '/usr/bin/env', '-i', '-C', '/root/rollout', 'HOME=/root', 'TERM=dumb',
+                ['chroot', root, '/usr/bin/env', '-i', '-C', folder or '/root/rollout', 'HOME=/root', 'TERM=dumb',
                  'PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'ANSIBLE_NOCOLOR=1', 'ANSIBLE_CALLBACK_PLUGINS=/fleet/callbacks',
                  'ANSIBLE_CALLBACKS_ENABLED=fleet_results', 'YRNAGENT_RESULTS=/fleet/results-%d.json' % number] +
                 list(settings) + ['ansible-playbook', self.users_play(playbook) if playbook in USERS_PLAYS else

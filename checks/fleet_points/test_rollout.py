@@ -1,14 +1,18 @@
 """Rolling a line out: bad variables refused before any host is touched, check mode and its diff, the first
 rollout and the exact line it hands the agent, in the inventory's batches, a run through a play's roles, with
 Ansible's validation of the role's variables, that changes nothing, a change for one host, hosts that strayed
-from their line, and two runs of one change at once."""
+from their line, and two runs of one change at once; and the fleet guide's examples, run as they are from an
+operator's folder, on hosts that lack the agent and then have it."""
 
+import os
 import re
+import shlex
 
 import pytest
+import yaml
 
-from fleetlib import (AGENT, ARM, CANARY, CONTROLLERS, FIRST, FOURTH, HOSTS, MIXED, ROLLOUT, SECOND, TRIXIE, Line,
-                      processes, running, views)
+from fleetlib import (AGENT, ARM, CANARY, CONTROLLERS, EXAMPLES, FIRST, FOURTH, GUIDE, HOSTS, MIXED, ROLLOUT, SECOND,
+                      TRIXIE, Line, processes, running, views)
 
 
 def test_bad_variables_fail_every_host_before_any_is_touched(fleet):
@@ -115,3 +119,65 @@ def test_two_runs_of_one_change_started_together_both_end_and_neither_rolls_back
         assert play.status == 0, play
         assert not any(result['result'].get('rolled_back') for result in play.results()), play
     assert views(fleet.agents()) == dict.fromkeys(HOSTS, running(FOURTH))
+
+
+# The hosts that the guide's inventory names, by the fleet's hosts they stand for; its vault, which the operator
+# makes, and the password file that a run no one types for is given.
+EXAMPLE_HOSTS = {'agent-01.example.net': CANARY, 'agent-02.example.net': TRIXIE}
+TOKEN = 'T0KEN-of-the-guide'
+VAULT = ('cd {0} && mkdir -p group_vars/yrnagent && printf \'vault_agent_token: "%s"\\n\' > '
+         'group_vars/yrnagent/vault.yml && umask 077 && echo pass-phrase > /root/vault-password && '
+         'ansible-vault encrypt --vault-password-file /root/vault-password group_vars/yrnagent/vault.yml'
+         .format(GUIDE) % TOKEN)
+CONTROL = '/opt/VTQ/Tessivane/Agent/bin/startup'
+# What the agent's installation brings: its folders, its program and its control script, put back where moved away.
+NEEDED = 'mkdir -p /opt/VTQ/Tessivane/Agent/etc; for file in %s %s; do [ ! -e $file.away ] || mv $file.away $file; ' \
+    'done' % (AGENT, CONTROL)
+
+
+def test_the_guides_examples_run_as_written_from_an_operators_folder(fleet):
+    with open(os.path.join(EXAMPLES, 'inventory.yml')) as stream:
+        group = yaml.safe_load(stream)['yrnagent']
+    lines = dict((host, Line(text, tuple(shlex.split(text)[1:]))) for host, text in (
+        (host, (group['hosts'][name] or {}).get('yrnagent_command', group['vars']['yrnagent_command']))
+        for name, host in EXAMPLE_HOSTS.items()))
+    roots = dict((release, fleet.guide(release, EXAMPLE_HOSTS)) for release in CONTROLLERS)
+    hosts = list(EXAMPLE_HOSTS.values())
+
+    def play(release, *arguments, **options):
+        """A play of the guide's inventory from controller release, run from a folder other than the guide's."""
+        return fleet.play(release, None, '-i', GUIDE[len('/root/'):] + '/inventory.yml', *arguments, folder='/root',
+                          **options)
+    # A newcomer's hosts: the folder of the agent's files made, its control script missing from one, its program
+    # from the other.
+    fleet.each(lambda name: fleet.run(name, NEEDED), hosts)
+    fleet.run(CANARY, 'mv %s %s.away', CONTROL, CONTROL)
+    fleet.run(TRIXIE, 'mv %s %s.away', AGENT, AGENT)
+    try:
+        agents, apt = fleet.agents(hosts), fleet.apt_states()
+        unvaulted = play('trixie', '--check')
+        assert unvaulted.failed() == dict.fromkeys(EXAMPLE_HOSTS, 'yrnagent_environment cannot be templated: it names '
+                                                   'a variable that is not defined: vault_agent_token'), unvaulted
+        for root in roots.values():
+            fleet.sh('in_root', root, VAULT)
+        lacking = play('bookworm', '--check', '--vault-password-file', '/root/vault-password')
+        assert lacking.status == 2 and lacking.failed() == {
+            'agent-01.example.net': "the agent's control script %s, which stops the agent, is missing or not "
+            'executable: install the agent first' % CONTROL,
+            'agent-02.example.net': "the host's /bin/sh does not find %s, which the command line runs first: "
+            'install the agent first, or give its whole path' % AGENT}, lacking
+        assert (processes(fleet.agents(hosts), hosts), fleet.apt_states()) == (processes(agents, hosts), apt)
+        fleet.each(lambda name: fleet.run(name, NEEDED), hosts)
+        shown = play('trixie', '--check', '--diff', '--vault-password-file', '/root/vault-password')
+        assert shown.status == 0 and '+name: agent-02.example.net' in shown.output, shown
+        rollout = play('bookworm', '--vault-password-file', '/root/vault-password')
+        assert rollout.status == 0, rollout
+        assert views(fleet.agents(hosts)) == dict((name, running(line)) for name, line in lines.items())
+        assert fleet.each(lambda name: fleet.run(name, 'cat /opt/VTQ/Tessivane/Agent/etc/token; echo; grep ^name: '
+                                                 '/opt/VTQ/Tessivane/Agent/etc/agent.yml'), hosts) == dict(
+            (host, '%s\nname: %s' % (TOKEN, name)) for name, host in EXAMPLE_HOSTS.items())
+        status = play('trixie', '--vault-password-file', '/root/vault-password', playbook='status')
+        assert (status.status, status.report.get('msg')) == (0, 'all 2 hosts are well'), status
+        assert not [each for each in (unvaulted, lacking, shown, rollout, status) if TOKEN in each.output]
+    finally:
+        fleet.each(lambda name: fleet.run(name, NEEDED + '; rm -r /opt/VTQ/Tessivane/Agent/etc'), hosts)

@@ -41,7 +41,7 @@ def test_a_tampered_repository_fails_every_host_with_apts_words(fleet, later, ta
     try:
         play = fleet.play(controller, commands(agents), yrnagent_version='latest')
     finally:
-        fleet.sh('publish', fleet.operator)
+        fleet.sh('publish', fleet.operator, '--restore')
     words = 'GPG error|OpenPGP signature verification failed|NO_PUBKEY|BADSIG|signatures were invalid'
     assert [name for name, said in play.failed().items() if re.search(words, said)] == list(HOSTS), play
     assert (processes(fleet.agents()), fleet.apt_states()) == (processes(agents), states)

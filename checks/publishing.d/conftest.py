@@ -22,7 +22,10 @@ import pytest
 
 HERE = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 sys.path.insert(0, os.path.join(HERE, 'scripts', 'publishing'))
-import repository  # noqa: E402 (found in scripts/publishing)
+from attachments import sums_text  # noqa: E402 (found in scripts/publishing)
+from keys import STRONG_DIGESTS, keys_from_colons, split_clearsigned  # noqa: E402
+from project import KEY_FILE, SUMS  # noqa: E402
+from tree import digests, sha256  # noqa: E402
 
 # The collection's rules, read as plain Python: the collection is not installed here.
 decide = types.ModuleType('yrnagent_decide')
@@ -117,7 +120,7 @@ def make_keys(home, keys, flags=()):
             name, name), algorithm, usage, expiry], stderr=subprocess.DEVNULL)
         listing = subprocess.check_output(gpg + ['--with-colons', '--list-keys', '=Publishing %s <%s@yrnagentrun.'
                                                  'invalid>' % (name, name)], text=True, stderr=subprocess.DEVNULL)
-        made.append(repository.keys_from_colons(listing)[-1].fingerprint)
+        made.append(keys_from_colons(listing)[-1].fingerprint)
     return made
 
 
@@ -188,7 +191,7 @@ def signatures(public):
     """For each signature in public/: (its file, the primary key of each good signature that gpgv finds there
     against the key file published beside it, and whether each is over SHA-256 or better)."""
     keyring = os.path.join(os.path.dirname(public), 'trusted.gpg')
-    with open(os.path.join(public, repository.KEY_FILE), 'rb') as stream, open(keyring, 'wb') as out:
+    with open(os.path.join(public, KEY_FILE), 'rb') as stream, open(keyring, 'wb') as out:
         subprocess.check_call(['gpg', '--batch', '--dearmor'], stdin=stream, stdout=out)
     found = []
     for folder, _, files in os.walk(public, followlinks=True):
@@ -196,12 +199,12 @@ def signatures(public):
             path = os.path.join(folder, name)
             if name == 'InRelease':
                 argv = [path]
-            elif name in ('Release.gpg', repository.SUMS + '.asc'):
+            elif name in ('Release.gpg', SUMS + '.asc'):
                 argv = [path, path[:-4]]
             else:
                 continue
             out = run(['gpgv', '--status-fd', '1', '--keyring', keyring] + argv)[1]
-            good = sorted((line.split()[-1], line.split()[9] in repository.STRONG_DIGESTS)
+            good = sorted((line.split()[-1], line.split()[9] in STRONG_DIGESTS)
                           for line in out.splitlines() if line.startswith('[GNUPG:] VALIDSIG '))
             found.append((os.path.relpath(path, public), good))
     return found
@@ -216,7 +219,7 @@ def main_repository(scratch, built, keys):
     for release in RELEASES:
         words += [release, built.deb(built.current), built.deb(built.later)]
     done = publish(keys, 'good', into, keys('good')[0], *(words + [built.collection(built.current),
-                                                                      built.collection(built.later)]))
+                                                                   built.collection(built.later)]))
     assert done.status == 0, done.said
     return os.path.join(into, 'public')
 
@@ -385,7 +388,7 @@ class Copy:
         with open(self.path(relative), 'rb') as stream:
             content = stream.read()
         if relative.endswith('InRelease'):
-            content = repository.split_clearsigned(content)[0] + b'\n'
+            content = split_clearsigned(content)[0] + b'\n'
         return content.decode()
 
     def write(self, relative, text):
@@ -395,12 +398,12 @@ class Copy:
 
     def sign_sums(self):
         """Lists every build record and tarball of the copy in SHA256SUMS again, signed by the operator's key."""
-        listed = [(name, repository.sha256(self.path(name))) for name in
+        listed = [(name, sha256(self.path(name))) for name in
                   ['buildinfo/' + record for record in os.listdir(self.path('buildinfo'))] +
                   [name for name in os.listdir(self.public) if name.endswith('.tar.gz')]]
-        with open(self.path(repository.SUMS), 'wb') as stream:
-            stream.write(repository.sums_text(listed))
-        self.keys.sign('good', self.keys('good')[0], self.path(repository.SUMS), self.path(repository.SUMS + '.asc'))
+        with open(self.path(SUMS), 'wb') as stream:
+            stream.write(sums_text(listed))
+        self.keys.sign('good', self.keys('good')[0], self.path(SUMS), self.path(SUMS + '.asc'))
 
     def sign_index(self, suite, text):
         """Makes text the Packages index of this machine's architecture in suite, in every form, by hash too, and
@@ -411,12 +414,12 @@ class Copy:
             stream.write(gzip.compress(text.encode()))
         release = self.text('dists/%s/Release' % suite)
         for name in ('Packages', 'Packages.gz'):
-            found = repository.digests(self.path(folder + name))
+            found = digests(self.path(folder + name))
             size = os.path.getsize(self.path(folder + name))
             for field, algorithm in (('MD5Sum', 'md5'), ('SHA1', 'sha1'), ('SHA256', 'sha256'), ('SHA512', 'sha512')):
                 os.makedirs(self.path(folder + 'by-hash/' + field), exist_ok=True)
-                shutil.copyfile(self.path(folder + name), self.path(folder + 'by-hash/%s/%s' % (field,
-                                                                                               found[algorithm])))
+                shutil.copyfile(self.path(folder + name), self.path(folder + 'by-hash/%s/%s' % (
+                    field, found[algorithm])))
             release = re.sub(r'(?m)^ (\S+) +\d+ (main/binary-%s/%s)$' % (ARCH, re.escape(name)),
                              lambda line: ' %s %d %s' % (found[{32: 'md5', 40: 'sha1', 64: 'sha256', 128: 'sha512'}[
                                  len(line.group(1))]], size, line.group(2)), release)

@@ -10,7 +10,11 @@ import tempfile
 import time
 
 import pytest
-from conftest import RELEASES, digest, publish, repository
+from conftest import ARCH, RELEASES, digest, free_port, publish
+from indexes import read_packages
+from keys import Verifier, key_file_fingerprints
+from project import KEY_FILE, SUMS
+from tree import Tree
 
 
 def trusting(keys, keyring, old, new):
@@ -21,7 +25,7 @@ def trusting(keys, keyring, old, new):
 
 def key_file(into, scratch):
     """The fingerprints of the keys in the repository's key file."""
-    return repository.key_file_fingerprints(os.path.join(into, 'public', repository.KEY_FILE), scratch)
+    return key_file_fingerprints(os.path.join(into, 'public', KEY_FILE), scratch)
 
 
 @pytest.mark.parametrize('release', RELEASES)
@@ -92,14 +96,15 @@ def test_hosts_when_a_key_expires_during_a_move(scratch, built, keys, hosts):
                           stderr=subprocess.DEVNULL)
     time.sleep(max(0, until + 1 - time.time()))
     given = trusting(keys, 'expiring-move', old, new)
-    with open(os.path.join(public, repository.KEY_FILE), 'w') as stream:
+    expired = os.path.join(tempfile.mkdtemp(dir=scratch), KEY_FILE)
+    with open(expired, 'w') as stream:
         stream.write(''.join(given['both']))
     # Debian 12's gpgv leaves the old key's signature aside once the key has expired; Debian 13's sqv takes it
     # while it was valid when made.
     assert [hosts.accepting(release, address, given, built.current) for release in RELEASES] == [
         ['both', 'new'], ['both', 'new', 'old']]
-    assert repository.read_packages(repository.Tree(public, tempfile.mkdtemp(dir=scratch)), repository.Verifier(
-        os.path.join(public, repository.KEY_FILE), tempfile.mkdtemp(dir=scratch)))
+    assert read_packages(Tree(os.path.realpath(os.path.join(into, 'current', 'public')), tempfile.mkdtemp(
+        dir=scratch)), Verifier(expired, tempfile.mkdtemp(dir=scratch)))
     before = digest(public)
     for named, words in ((new, 'key %s has expired; the repository is signed by it too while it moves to %s' % (
             old, new)), (old, 'key %s has expired' % old)):
@@ -133,8 +138,55 @@ def test_the_signed_list_is_no_release(scratch, main_repository, keys, hosts, re
     forged = os.path.join(scratch, 'forged-' + release)
     shutil.rmtree(forged, ignore_errors=True)
     os.makedirs(os.path.join(forged, 'dists', release))
-    for name, served in ((repository.SUMS, 'Release'), (repository.SUMS + '.asc', 'Release.gpg')):
+    for name, served in ((SUMS, 'Release'), (SUMS + '.asc', 'Release.gpg')):
         shutil.copyfile(os.path.join(main_repository, name), os.path.join(forged, 'dists', release, served))
     status, said, candidate = hosts.update(release, hosts.serve('forged-' + release, forged),
                                            keys.armored('good', keys('good')[0]))
     assert status != 0 and candidate is None, said
+
+
+def test_a_folder_served_from_within_outlives_re_signs_and_is_held_to_what_was_published(scratch, built, keys, hosts):
+    """The publishing guide's server started inside public/, which resolves it once, over two weekly runs; the web
+    root then changed between two of them, and changed by hand with aptly, as the fleet's check withdraws a
+    version, then adopted."""
+    into, operator = os.path.join(scratch, 'held-open'), keys('good')[0]
+    words = [word for release in RELEASES for word in (release, built.deb(built.current))]
+    assert publish(keys, 'good', into, operator, *words).status == 0
+    port, key = free_port(), keys.armored('good', operator)
+    server = subprocess.Popen(['/usr/bin/python3', '-m', 'http.server', '--bind', '127.0.0.1', str(port)],
+                              cwd=os.path.join(into, 'public'), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while subprocess.call(['bash', '-c', 'exec 3<> /dev/tcp/127.0.0.1/%d' % port], stderr=subprocess.DEVNULL):
+            time.sleep(0.1)
+        address = 'http://127.0.0.1:%d' % port
+
+        def served(*versions):
+            """Whether hosts of both releases, in turn, install versions (None: nothing) from the server."""
+            return [hosts.installs(release, address, key, version)[0] if version else
+                    hosts.update(release, address, key)[2] is None for release, version in zip(RELEASES, versions)]
+        for week in range(2):
+            assert publish(keys, 'good', into, operator).status == 0
+            assert served(built.current, built.current) == [True, True]
+        index = os.path.join(into, 'public', 'dists', 'bookworm', 'main', 'binary-%s' % ARCH, 'Packages')
+        with open(index, 'a') as stream:
+            stream.write('\nPackage: yrnagentrun\nVersion: 99\nArchitecture: %s\nFilename: pool/x.deb\n' % ARCH)
+        before = digest(os.path.join(into, 'public'))
+        done = publish(keys, 'good', into, operator)
+        assert done.status == 1 and 'public/dists/bookworm/main/binary-%s/Packages (changed)' % ARCH in done.said \
+            and digest(os.path.join(into, 'public')) == before, done.said
+        assert served(built.current, built.current) == [True, True]
+        assert publish(keys, 'good', into, operator, options=['--restore']).status == 0
+        # By hand: trixie's version withdrawn with aptly, and published again with the operator's key; adopted.
+        aptly = ['aptly', '-config=%s' % os.path.join(into, 'aptly.conf')]
+        subprocess.check_call(aptly + ['repo', 'remove', 'yrnagent-trixie', 'yrnagentrun'], stdout=subprocess.DEVNULL)
+        subprocess.check_call(aptly + ['publish', 'update', '-gpg-key=' + operator, '-batch', '-skip-contents',
+                                       'trixie'], stdout=subprocess.DEVNULL, env=dict(
+                                           os.environ, GNUPGHOME=keys.home('good')))
+        assert publish(keys, 'good', into, operator).status == 1
+        done = publish(keys, 'good', into, operator, options=['--adopt'])
+        assert done.status == 0 and 'adopted' in done.said, done.said
+        assert publish(keys, 'good', into, operator).status == 0
+        assert served(built.current, None) == [True, True]
+    finally:
+        server.terminate()
+        server.wait()

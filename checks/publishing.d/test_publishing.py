@@ -12,7 +12,10 @@ import tempfile
 import time
 
 import pytest
-from conftest import ARCH, HERE, RELEASES, digest, publish, repository, run, signatures
+from conftest import ARCH, HERE, RELEASES, digest, publish, run, signatures
+from keys import key_file_fingerprints, keys_from_colons
+from project import KEY_FILE, SUMS
+from tree import sha256
 
 
 def states(into):
@@ -25,16 +28,16 @@ def test_a_good_key_signs_everything(main_repository, built, keys, hosts):
     found = signatures(main_repository)
     assert sorted(name for name, good in found) == sorted(
         ['dists/%s/%s' % (release, name) for release in RELEASES for name in ('InRelease', 'Release.gpg')] +
-        [repository.SUMS + '.asc'])
+        [SUMS + '.asc'])
     assert all(good == [(operator, True)] for name, good in found), found
-    assert repository.key_file_fingerprints(os.path.join(main_repository, repository.KEY_FILE),
-                                            os.path.dirname(main_repository)) == [operator]
-    with open(os.path.join(main_repository, repository.SUMS)) as stream:
+    assert key_file_fingerprints(os.path.join(main_repository, KEY_FILE),
+                                 os.path.dirname(main_repository)) == [operator]
+    with open(os.path.join(main_repository, SUMS)) as stream:
         listed = dict(line.split()[::-1] for line in stream)
     for version in (built.current, built.later):
-        assert listed['buildinfo/' + os.path.basename(built.record(version))] == repository.sha256(
+        assert listed['buildinfo/' + os.path.basename(built.record(version))] == sha256(
             built.record(version))
-        assert listed[os.path.basename(built.collection(version))] == repository.sha256(built.collection(version))
+        assert listed[os.path.basename(built.collection(version))] == sha256(built.collection(version))
     assert not [name for name in os.listdir(main_repository) if name.endswith('.tar.gz.asc')]
     for release in RELEASES:
         fetched, said = hosts.installs(release, hosts.serve('main', main_repository),
@@ -127,8 +130,8 @@ def test_keys_accepted(scratch, built, keys):
     subprocess.check_call(gpg + ['--faked-system-time', '20200101T000000', '--quick-gen-key',
                                  'Publishing renewed <renewed@yrnagentrun.invalid>', 'ed25519', 'cert', 'never'],
                           stderr=subprocess.DEVNULL)
-    fingerprint = repository.keys_from_colons(subprocess.check_output(gpg + ['--with-colons', '--list-keys'],
-                                                                      text=True))[0].fingerprint
+    fingerprint = keys_from_colons(subprocess.check_output(gpg + ['--with-colons', '--list-keys'],
+                                                           text=True))[0].fingerprint
     subprocess.check_call(gpg + ['--faked-system-time', '20200101T000100', '--quick-add-key', fingerprint, 'ed25519',
                                  'sign', '1d'], stderr=subprocess.DEVNULL)
     subprocess.check_call(gpg + ['--quick-add-key', fingerprint, 'ed25519', 'sign', 'never'],
@@ -201,45 +204,126 @@ def test_an_input_rewritten_after_publishing_changes_nothing_served(scratch, bui
         subprocess.check_call(['cp', path, case])
     deb = os.path.join(case, os.path.basename(built.deb(built.current)))
     into = os.path.join(case, 'repository')
-    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', deb).status == 0
+    done = publish(keys, 'good', into, keys('good')[0], 'bookworm', deb)
+    assert done.status == 0 and 'warning' not in done.said, done.said
     served = os.path.join(into, 'public', 'pool', 'main', 'y', 'yrnagentrun', os.path.basename(deb))
-    before = repository.sha256(served)
+    before = sha256(served)
     links = subprocess.check_output(['find', into, '-samefile', served], text=True).split()
     assert os.stat(served).st_nlink == len(links) and os.stat(deb).st_ino != os.stat(served).st_ino
     with open(deb, 'r+b') as stream:
         stream.write(b'\0' * 64)
-    assert repository.sha256(served) == before
+    assert sha256(served) == before
     # The same version built again: other bytes, and a record of them.
     repacked = os.path.join(case, 'tree')
     subprocess.check_call(['dpkg-deb', '-R', built.deb(built.current), repacked])
     subprocess.check_call(['dpkg-deb', '--root-owner-group', '-Zgzip', '-b', repacked, deb], stdout=subprocess.DEVNULL)
     record = os.path.join(case, os.path.basename(built.record(built.current)))
     with open(built.record(built.current)) as stream:
-        text = stream.read().replace(repository.sha256(built.deb(built.current)), repository.sha256(deb)).replace(
+        text = stream.read().replace(sha256(built.deb(built.current)), sha256(deb)).replace(
             ' %d %s' % (os.path.getsize(built.deb(built.current)), os.path.basename(deb)),
             ' %d %s' % (os.path.getsize(deb), os.path.basename(deb)))
     with open(record, 'w') as stream:
         stream.write(text)
     public_before = digest(os.path.join(into, 'public'))
-    done = publish(keys, 'good', into, keys('good')[0], 'bookworm', deb)
-    assert done.status == 1 and 'aptly repo add failed' in done.said, done.said
+    # Given again, and given beside the first build into another repository.
+    for target, words, why in ((into, ['bookworm', deb], 'published already'),
+                               (os.path.join(case, 'another'), ['bookworm', built.deb(built.current), 'trixie', deb],
+                                'given too, %s' % built.deb(built.current))):
+        done = publish(keys, 'good', target, keys('good')[0], *words)
+        assert done.status == 1 and '%s is yrnagentrun %s for %s, and another build of that version is %s: a ' \
+            'version is published once' % (deb, built.current, ARCH, why) in done.said, done.said
     assert digest(os.path.join(into, 'public')) == public_before
+    assert not os.path.lexists(os.path.join(case, 'another', 'current'))
     fetched, said = hosts.installs('bookworm', hosts.serve('rewritten', os.path.join(into, 'public')),
                                    keys.armored('good', keys('good')[0]), built.current)
     assert fetched, said
+    # The published build with a record of a build where LANG was set, as on the README's machine: published,
+    # with a warning naming the build that a rebuild can confirm.
+    subprocess.check_call(['cp', built.deb(built.current), deb])
+    with open(built.record(built.current)) as stream:
+        text = stream.read().replace('Environment:\n', 'Environment:\n LANG="C.UTF-8"\n')
+    with open(record, 'w') as stream:
+        stream.write(text)
+    done = publish(keys, 'good', into, keys('good')[0], 'trixie', deb)
+    assert done.status == 0 and 'warning: %s was built in an environment that a rebuild in a fresh root does not ' \
+        'give (LANG set): scripts/verify-rebuild may never confirm it. The publishing guide builds it with ' \
+        'scripts/build-package --fresh-root' % deb in done.said, done.said
 
 
-def test_a_tarball_changed_after_publishing_is_not_signed_anew(scratch, built, keys):
-    into, collection = os.path.join(scratch, 'changed'), built.collection(built.current)
-    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current), collection).status == 0
-    with open(os.path.join(into, 'public', os.path.basename(collection)), 'ab') as stream:
+def tarball_and_list_signed_again(into, built, keys):
+    """The collection changed, and SHA256SUMS listing it signed again by the operator's key, as one who holds it
+    since it was disclosed would."""
+    public, name = os.path.join(into, 'public'), os.path.basename(built.collection(built.current))
+    with open(os.path.join(public, name), 'ab') as stream:
         stream.write(b'\0')
+    with open(os.path.join(public, SUMS)) as stream:
+        text = stream.read().replace(sha256(built.collection(built.current)), sha256(os.path.join(public, name)))
+    with open(os.path.join(public, SUMS), 'w') as stream:
+        stream.write(text)
+    keys.sign('good', keys('good')[0], os.path.join(public, SUMS), os.path.join(public, SUMS + '.asc'))
+
+
+def release_climbing(into, built, keys):
+    """A line of bookworm's Release naming an index through a link planted beside it, X, and ../ to climb out of
+    the repository; the Release signed again by the operator's key."""
+    suite = os.path.join(into, 'public', 'dists', 'bookworm')
+    os.symlink('main', os.path.join(suite, 'X'))
+    with open(os.path.join(suite, 'Release')) as stream:
+        text = stream.read().replace('SHA256:\n', 'SHA256:\n %s 0 X/../../../../../climbed/f\n' % ('0' * 64))
+    with open(os.path.join(suite, 'Release'), 'w') as stream:
+        stream.write(text)
+    for name, clear in (('InRelease', True), ('Release.gpg', False)):
+        keys.sign('good', keys('good')[0], os.path.join(suite, 'Release'), os.path.join(suite, name), clear)
+
+
+def appended(relative, text):
+    """A change: text appended to the served file relative (its {current} this version), or what text makes of
+    the keys."""
+    def change(into, built, keys):
+        with open(os.path.join(into, 'public', relative.format(current=built.current)), 'a') as stream:
+            stream.write(text(keys) if callable(text) else text)
+    return change
+
+
+# A change of what is served, the words of the run then refused, and the step of a move it asks for; then those of
+# the run that publishes the record's state anew.
+SERVED_CHANGES = [
+    ('a tarball and SHA256SUMS signed again by a key disclosed, then replaced', tarball_and_list_signed_again,
+     ['--replace'], 'public/SHA256SUMS (changed), public/SHA256SUMS.asc (changed), public/yrnagentrun-agent-{current}'
+     '.tar.gz (changed) differ', ['--replace']),
+    ('another key added to the key file, then the move ended', appended(KEY_FILE, lambda keys: keys.armored(
+        'good', keys('good')[1])), ['--end-move'], 'public/yrnagent-archive-key.asc (changed) differs', []),
+    ('a Release line climbing out through a planted link', release_climbing, [],
+     'public/dists/bookworm/InRelease (changed), public/dists/bookworm/Release (changed), public/dists/bookworm/'
+     'Release.gpg (changed), public/dists/bookworm/X (a link, to main) differ', []),
+    ('a link planted', lambda into, built, keys: os.symlink('/etc/passwd', os.path.join(into, 'public', 'dists',
+                                                                                        'passwd')), [],
+     'public/dists/passwd (a link, to /etc/passwd) differs', []),
+    ('the tarball changed, and given again', appended('yrnagentrun-agent-{current}.tar.gz', '\0'), ['TARBALL'],
+     'public/yrnagentrun-agent-{current}.tar.gz (changed) differs', []),
+]
+
+
+@pytest.mark.parametrize('what, change, options, words, restoring', SERVED_CHANGES,
+                         ids=[re.sub(r'\W+', '-', case[0]) for case in SERVED_CHANGES])
+def test_what_is_served_changed_since_is_refused_before_anything_is_signed(scratch, built, keys, what, change,
+                                                                           options, words, restoring):
+    into, collection = os.path.join(scratch, 'changed-' + re.sub(r'\W+', '-', what)), built.collection(built.current)
+    assert publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current), collection).status == 0
+    change(into, built, keys)
     before, kept = digest(os.path.join(into, 'public')), states(into)
-    for words in ([], [collection]):
-        done = publish(keys, 'good', into, keys('good')[0], *words)
-        assert done.status == 1 and 'the repository is not as it was signed, and is left as it is: %s: not the file ' \
-            'that SHA256SUMS lists' % os.path.basename(collection) in done.said, done.said
-        assert digest(os.path.join(into, 'public')) == before and states(into) == kept
+    named = keys('good')[1] if '--replace' in options else keys('good')[0]
+    done = publish(keys, 'good', into, named, *([collection] if 'TARBALL' in options else []),
+                   options=[option for option in options if option != 'TARBALL'])
+    assert done.status == 1 and 'serves is not what this script published, and nothing was signed or changed: ' \
+        '%s from the record of what was published' % words.format(current=built.current) in done.said, done.said
+    assert digest(os.path.join(into, 'public')) == before and states(into) == kept
+    done = publish(keys, 'good', into, named, options=restoring + ['--restore'])
+    assert done.status == 0 and 'the record\'s state is published anew; before, ' in done.said, done.said
+    assert sha256(os.path.join(into, 'public', os.path.basename(collection))) == sha256(collection)
+    assert key_file_fingerprints(os.path.join(into, 'public', KEY_FILE), scratch) == [named]
+    assert not subprocess.check_output(['find', into, '-name', 'climbed'], text=True)
+    assert publish(keys, 'good', into, named).status == 0
 
 
 def package(folder, name, version, **fields):
@@ -314,9 +398,9 @@ def test_collections_are_bound_to_their_versions(main_repository, built, scratch
     """The fleet guide's steps: the list's signature checked, then the tarball against the list."""
     case = tempfile.mkdtemp(dir=scratch)
     trusted = os.path.join(case, 'yrnagent-archive-key.gpg')
-    with open(os.path.join(main_repository, repository.KEY_FILE), 'rb') as stream, open(trusted, 'wb') as out:
+    with open(os.path.join(main_repository, KEY_FILE), 'rb') as stream, open(trusted, 'wb') as out:
         subprocess.check_call(['gpg', '--dearmor'], stdin=stream, stdout=out)
-    for name in (repository.SUMS, repository.SUMS + '.asc'):
+    for name in (SUMS, SUMS + '.asc'):
         subprocess.check_call(['cp', os.path.join(main_repository, name), case])
     later = os.path.basename(built.collection(built.later))
     steps = ('gpgv --keyring ./yrnagent-archive-key.gpg SHA256SUMS.asc SHA256SUMS && '
@@ -334,10 +418,10 @@ def test_every_file_served_is_readable_under_umask_077(scratch, built, keys):
     done = publish(keys, 'good', into, keys('good')[0], 'bookworm', built.deb(built.current),
                    built.collection(built.current), umask='077')
     assert done.status == 0, done.said
-    public = os.path.realpath(os.path.join(into, 'public'))
+    public = os.path.join(os.path.realpath(os.path.join(into, 'current')), 'public')
     unreadable = [folder for folder in (into, os.path.dirname(os.path.dirname(public)), os.path.dirname(public))
                   if not os.stat(folder).st_mode & stat.S_IXOTH]
-    for folder, _, files in os.walk(public):
+    for folder, _, files in list(os.walk(public)) + [(os.path.join(into, 'public'), [], [])]:
         unreadable += [folder] if (os.stat(folder).st_mode & 0o005) != 0o005 else []
         unreadable += [os.path.join(folder, name) for name in files
                        if not os.stat(os.path.join(folder, name)).st_mode & stat.S_IROTH]
@@ -345,7 +429,9 @@ def test_every_file_served_is_readable_under_umask_077(scratch, built, keys):
 
 
 def test_paths_usage_and_a_failure_after_the_switch(scratch, built, keys):
-    case = tempfile.mkdtemp(dir=scratch)
+    # A folder whose path holds a colon, which gpgv would read as a resource's address.
+    case = os.path.join(tempfile.mkdtemp(dir=scratch), 'a:b')
+    os.mkdir(case)
     for path in (built.deb(built.current), built.record(built.current)):
         subprocess.check_call(['cp', path, case])
     done = publish(keys, 'good', 'repository', keys('good')[0], 'bookworm', os.path.basename(
@@ -363,4 +449,3 @@ def test_paths_usage_and_a_failure_after_the_switch(scratch, built, keys):
     assert os.path.isdir(os.path.join(into, 'public', 'dists', 'trixie'))
     status, said = run([os.path.join(HERE, 'scripts/publish-repository'), '--into', into])
     assert status == 2 and said.startswith('usage: scripts/publish-repository --key FINGERPRINT'), said
-

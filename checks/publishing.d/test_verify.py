@@ -7,7 +7,8 @@ import re
 import shutil
 
 import pytest
-from conftest import ARCH, Copy, repository, verify
+from conftest import ARCH, Copy, verify
+from tree import sha256
 
 
 def test_rebuild_matches(rebuilding, built):
@@ -19,7 +20,7 @@ def test_rebuild_matches(rebuilding, built):
         'match    ' + pool % (built.current, ARCH),
         'match    yrnagentrun-agent-%s.tar.gz' % built.current,
         'not checked %s: version %s, and this checkout is %s' % (pool % (built.later, ARCH), built.later,
-                                                                   built.current),
+                                                                 built.current),
         'not checked yrnagentrun-agent-%s.tar.gz: version %s, and this checkout is %s' % (
             built.later, built.later, built.current)], key=lambda line: (line[0] != 'n', line)), said
 
@@ -56,7 +57,7 @@ def later_file(copy, built):
     """FILENAME, SIZE and sha256 fields of the later version's file."""
     pool = 'pool/main/y/yrnagentrun/yrnagentrun_%s_%s.deb' % (built.later, ARCH)
     return 'FILENAME: %s\nSIZE: %d\nsha256: %s\n' % (pool, os.path.getsize(copy.path(pool)),
-                                                     repository.sha256(copy.path(pool)))
+                                                     sha256(copy.path(pool)))
 
 
 def fifo(copy, relative):
@@ -76,8 +77,8 @@ CASES = [
      lambda copy, built: copy.sign_index('bookworm', stanza_of(copy, built.current, later_file(copy, built))),
      'dists/bookworm/main/binary-{arch}/Packages: field FILENAME is given twice'),
     ('a signed stanza that says more than its package',
-     lambda copy, built: copy.sign_index('bookworm', stanza_of(copy, built.current, 'Conflicts: openssh-server\n'
-                                                                                     'Provides: openssh-server\n')),
+     lambda copy, built: copy.sign_index('bookworm', stanza_of(
+         copy, built.current, 'Conflicts: openssh-server\nProvides: openssh-server\n')),
      'dists/bookworm/main/binary-{arch}/Packages, the stanza of yrnagentrun {current}: field Conflicts, which the '
      'package does not have'),
     ('Release a link to /dev/zero', lambda copy, built: link(copy, 'dists/bookworm/Release', '/dev/zero'),

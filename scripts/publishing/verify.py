@@ -5,7 +5,7 @@ It takes the keys to trust from --key FILE, or from the repository's own
 yrnagent-archive-key.asc, and prints their fingerprints, to be compared
 with those its publisher gave by another way. Before any build it reads the
 repository as a host does, with the rules it shares with
-scripts/publish-repository (scripts/publishing/repository.py): each dists/*/InRelease,
+scripts/publish-repository (scripts/publishing): each dists/*/InRelease,
 verified with gpgv and with sqv (one signed block and nothing else, the
 same text as its Release, dated in UTC, within its Valid-Until date and not
 dated ahead of the clock), or where there is none, as apt then reads them,
@@ -49,6 +49,10 @@ environment could not be had and the rebuild differs, with what differs;
 "not checked", for the other versions. Exits 1 on any refusal, MISMATCH or
 "cannot confirm". Needs root and the Debian mirror, as the checks do.
 
+PUBLIC-DIR is a copy of what is served, or the folder that
+scripts/publish-repository serves, whose links lead through DIR/current to
+the state it serves, which is then read.
+
 Usage: scripts/verify-rebuild [--key FILE] [--version VERSION] PUBLIC-DIR
 """
 
@@ -63,8 +67,14 @@ import sys
 import tarfile
 import tempfile
 
-import repository
-from repository import Refused, run
+from attachments import pair, read_attachments, read_collection
+from deb822 import stanzas
+from indexes import PACKAGE_LIMIT, read_packages
+from keys import KEY_LIMIT, Verifier
+from project import KEY_FILE, Refused, run
+from records import debian_releases, read_record, record_release
+from tar import member_blocks, tar_members, tar_stream
+from tree import Tree, read
 
 HERE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -80,7 +90,7 @@ def newer(version, than):
 def build_dependencies():
     """The packages that the checkout's debian/control names to build it, any alternative, no version."""
     text = run(['git', 'show', 'HEAD:debian/control'], cwd=HERE)[1].encode('utf-8')
-    source = repository.stanzas(text, 'debian/control')[0]
+    source = stanzas(text, 'debian/control')[0]
     names = set()
     for field in ('Build-Depends', 'Build-Depends-Arch', 'Build-Depends-Indep'):
         for part in re.split(r'[,|]', source.get(field) or ''):
@@ -156,7 +166,7 @@ def read_lines(path):
 
 def members(deb):
     """A package's control and data members, read from dpkg-deb's tar streams without unpacking anything, with
-    bounded memory and time (repository.tar_members): {name: (type, mode, owner, size, time, link target,
+    bounded memory and time (tar_members): {name: (type, mode, owner, size, time, link target,
     SHA-256)}. Raises ValueError, saying why, for a file that is not a package, holds more than one could, or a
     member twice."""
     found = {}
@@ -164,13 +174,11 @@ def members(deb):
         process = subprocess.Popen(['dpkg-deb', part, deb], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         unread = None
         try:
-            with repository.tar_stream(process.stdout, UNPACKED_LIMIT) as archive:
-                for member in repository.tar_members(archive):
+            with tar_stream(process.stdout, UNPACKED_LIMIT) as archive:
+                for member in tar_members(archive):
                     digest = hashlib.sha256()
-                    if member.isfile():
-                        stream = archive.extractfile(member)
-                        for block in iter(lambda: stream.read(1 << 20), b''):
-                            digest.update(block)
+                    for block in member_blocks(archive, member) if member.isfile() else []:
+                        digest.update(block)
                     if member.name in ('.', './'):
                         continue
                     name = prefix + (member.name[2:] if member.name.startswith('./') else member.name).rstrip('/')
@@ -207,7 +215,7 @@ def differences(published, rebuilt):
 
 def tool_differences(record, rebuilt):
     """The build tools whose versions differ between a record and its rebuild's record."""
-    now = dict(repository.read_record(repository.read(rebuilt), rebuilt).tools)
+    now = dict(read_record(read(rebuilt), rebuilt).tools)
     before = dict(record.tools)
     return ['%s %s, rebuilt with %s' % (tool, before.get(tool, 'none'), now.get(tool, 'none'))
             for tool in sorted(set(before) | set(now)) if before.get(tool) != now.get(tool)]
@@ -219,9 +227,9 @@ def check_packages(pools, record, release, tree, scratch):
     out, unavailable = rebuild(record, release, scratch)
     status = 0
     for pool in sorted(pools):
-        published = tree.copy(pool, repository.PACKAGE_LIMIT)
+        published = tree.copy(pool, PACKAGE_LIMIT)
         rebuilt = os.path.join(out, os.path.basename(pool))
-        if os.path.exists(rebuilt) and repository.read(published) == repository.read(rebuilt):
+        if os.path.exists(rebuilt) and read(published) == read(rebuilt):
             print('match    %s' % pool)
             continue
         status = 1
@@ -247,7 +255,7 @@ def check_collection(collection, scratch):
     status, out, err = run([os.path.join(clone, 'scripts/build-collection'), scratch])
     if status != 0:
         sys.exit('scripts/verify-rebuild: the collection could not be rebuilt: %s' % err.strip()[-400:])
-    rebuilt = repository.read_collection(out.strip(), os.path.basename(out.strip()))
+    rebuilt = read_collection(out.strip(), os.path.basename(out.strip()))
     files = sorted(name for name in set(collection.members) | set(rebuilt.members)
                    if collection.members.get(name) != rebuilt.members.get(name))
     if files:
@@ -268,6 +276,9 @@ def main():
     arguments = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(143))
     public = os.path.realpath(arguments.public)
+    if os.path.islink(os.path.join(public, 'dists')):
+        # The folder that scripts/publish-repository serves, of links through its link current: the state it serves.
+        public = os.path.dirname(os.path.realpath(os.path.join(public, 'dists')))
     if not os.path.isdir(os.path.join(public, 'dists')):
         parser.error('%s is no published folder: it has no dists/' % arguments.public)
     key = os.path.abspath(arguments.key) if arguments.key else None
@@ -278,24 +289,24 @@ def main():
     version = arguments.version or run(['dpkg-parsechangelog', '-S', 'Version'], cwd=HERE)[1].strip()
     scratch = tempfile.mkdtemp(prefix='yrnagentrun-rebuild.', dir='/var/tmp')
     try:
-        tree = repository.Tree(public, scratch)
+        tree = Tree(public, scratch)
         try:
             if key:
-                key_file = repository.Tree(os.path.dirname(key), scratch + '/key').copy(
-                    os.path.basename(key), repository.KEY_LIMIT)
+                key_file = Tree(os.path.dirname(key), scratch + '/key').copy(
+                    os.path.basename(key), KEY_LIMIT)
             else:
-                key_file = tree.copy(repository.KEY_FILE, repository.KEY_LIMIT)
-            verifier = repository.Verifier(key_file, scratch)
+                key_file = tree.copy(KEY_FILE, KEY_LIMIT)
+            verifier = Verifier(key_file, scratch)
             print('trusting key%s %s, from %s: compare %s with what its publisher gave you' % (
                 's' if len(verifier.fingerprints) > 1 else '', ' and '.join(verifier.fingerprints),
-                key or os.path.join(arguments.public.rstrip('/'), repository.KEY_FILE),
+                key or os.path.join(arguments.public.rstrip('/'), KEY_FILE),
                 'them' if len(verifier.fingerprints) > 1 else 'it'))
             sys.stdout.flush()
-            packages = repository.read_packages(tree, verifier)
-            records, collections = repository.read_attachments(tree, verifier)
-            paired = repository.pair(packages, records)
-            known = repository.debian_releases()
-            releases = dict((name, repository.record_release(record, known)) for name, record in records.items())
+            packages = read_packages(tree, verifier)
+            records, collections = read_attachments(tree, verifier)
+            paired = pair(packages, records)
+            known = debian_releases()
+            releases = dict((name, record_release(record, known)) for name, record in records.items())
         except Refused as refusal:
             print('refused  %s' % refusal)
             return 1

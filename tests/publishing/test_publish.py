@@ -1,7 +1,8 @@
 """scripts/publish-repository's run over a repository's life (scripts/publishing/publish.py), with gpg's keyring
 and the repository's key file read from saved colon listings and the state made as an empty folder that holds its
-key file, at a clock given: the keys it signs with as a repository moves between keys, ends a move, or leaves a lost,
-revoked or expiring key; a stop signal at the switch; the folders left open to the web server."""
+key file, and its record of what it serves, at a clock given: the keys it signs with as a repository moves between
+keys, ends a move, or leaves a lost, revoked or expiring key; a served folder changed since; a stop signal at the
+switch; the folders left open to the web server, which serves through links that outlive the switch."""
 
 import os
 import re
@@ -9,8 +10,13 @@ import signal
 import stat
 
 import pytest
+import keys
 import publish
-import repository
+import served
+from keys import key_file_fingerprints, keys_from_colons
+from project import KEY_FILE
+from switch import durable
+from tree import Tree
 
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'keys')
 # When the saved listings were made (test_repository.LISTED): 2026-01-10.
@@ -22,7 +28,7 @@ def listing(name):
     """The saved colon listing of a key, and its fingerprint."""
     with open(os.path.join(KEYS, name + '.colons')) as stream:
         text = stream.read()
-    return text, repository.keys_from_colons(text)[0].fingerprint
+    return text, keys_from_colons(text)[0].fingerprint
 
 
 @pytest.fixture
@@ -53,27 +59,30 @@ def run_faked(tmp_path, monkeypatch, live, public, secret, named, step, days, ho
             if '--list-secret-keys' in argv and wanted else texts.get(argv[-1], '')
         return (0, text, '') if wanted else (2, '', 'gpg: error reading key: No secret key')
 
-    def make_state(before, state, chosen, *unused):
+    def make_state(before, record, state, chosen, *unused):
         """A state: its key file, the listings of the keys it is signed with."""
         os.makedirs(os.path.join(state, 'public'))
-        with open(os.path.join(state, 'public', repository.KEY_FILE), 'w') as stream:
+        with open(os.path.join(state, 'public', KEY_FILE), 'w') as stream:
             stream.write(''.join(listing(name)[0] for name in sorted(fingerprints) if fingerprints[name] in chosen))
-        return os.path.join(state, 'public', repository.KEY_FILE)
+        return os.path.join(state, 'public', KEY_FILE)
     into = str(tmp_path / 'repository')
     os.makedirs(os.path.join(into, '.states'), 0o700)
-    make_state(None, os.path.join(into, '.states', 'live'), [fingerprints[name] for name in live])
+    live_state = os.path.join(into, '.states', 'live')
+    make_state(None, None, live_state, [fingerprints[name] for name in live])
+    with open(os.path.join(live_state, served.RECORD), 'wb') as stream:
+        stream.write(served.made(os.path.join(live_state, 'public'), [fingerprints[name] for name in live], {}, {},
+                                 str(tmp_path)).text())
     os.symlink('.states/live', os.path.join(into, 'current'))
     os.symlink('current/public', os.path.join(into, 'public'))
-    for module in (publish, repository):
+    for module in (publish, keys):
         monkeypatch.setattr(module, 'run', gpg)
     monkeypatch.setattr(publish, 'make_state', make_state)
-    monkeypatch.setattr(publish, 'signed_attachments', lambda *unused: {})
-    monkeypatch.setattr(publish, 'check_state', lambda state, key_file, scratch:
-                        repository.key_file_fingerprints(key_file, scratch))
-    if hook:
-        hook(into, monkeypatch)
+    monkeypatch.setattr(publish, 'own_attachments', lambda *unused: {})
+    monkeypatch.setattr(publish, 'check_state', lambda state, key_file, scratch: served.made(
+        os.path.join(state, 'public'), key_file_fingerprints(key_file, scratch), {}, {}, scratch))
+    mode = hook(into, monkeypatch) if hook else None
     try:
-        signed, move, warnings = publish.publish(into, fingerprints[named], step, {}, [], publish.Stops(),
+        signed, move, warnings = publish.publish(into, fingerprints[named], step, mode, {}, [], publish.Stops(),
                                                  LISTED + days * DAY)
     except (publish.Failure, publish.Stopped) as failure:
         return str(failure), into
@@ -92,7 +101,7 @@ def stop_at(where):
                 renamed(source, target, **folders)
                 if target.endswith('current'):
                     os.kill(os.getpid(), signal.SIGTERM)
-            monkeypatch.setattr(repository.durable.os, 'rename', renaming)
+            monkeypatch.setattr(durable.os, 'rename', renaming)
         else:
             made = publish.make_state
             monkeypatch.setattr(publish, 'make_state', lambda *arguments: (
@@ -103,6 +112,20 @@ def stop_at(where):
 def closed(into, monkeypatch):
     """The repository's folders made closed to all but their owner."""
     os.chmod(into, 0o700)
+
+
+def served_otherwise(change, mode=None):
+    """A hook that changes what the live state serves, public/ in its folder, by change, and runs in mode."""
+    def hook(into, monkeypatch):
+        change(os.path.join(into, '.states', 'live'))
+        return mode
+    return hook
+
+
+def key_added(live):
+    """Another key added to the key file served."""
+    with open(os.path.join(live, 'public', KEY_FILE), 'a') as stream:
+        stream.write(listing('nistp')[0])
 
 
 # The keys of the live state, of the keyring (public and secret), the key named, the step, days after LISTED, a hook;
@@ -130,18 +153,32 @@ def closed(into, monkeypatch):
     (['good'], ['good'], ['good'], 'good', None, 0, stop_at('the state'), None,
      '^stopped by SIGTERM: nothing was published'),
     (['good'], ['good'], ['good'], 'good', None, 0, closed, ['good'], '^$'),
+    (['good'], ['good', 'nistp'], ['good', 'nistp'], 'good', 'end-move', 0, served_otherwise(key_added), None,
+     '^what .* serves is not what this script published, and nothing was signed or changed: public/yrnagent-archive-'
+     r'key.asc \(changed\) differs from the record of what was published, .*/served.json.*--restore'),
+    (['good'], ['good'], ['good'], 'good', None, 0, served_otherwise(lambda live: os.symlink('/', os.path.join(
+        live, 'public', 'dists'))), None, r'public/dists \(a link, to /\) differs'),
+    (['good'], ['good', 'nistp'], ['good', 'nistp'], 'good', None, 0, served_otherwise(key_added, 'restore'),
+     ['good'], r'^ \| the record.s state is published anew; before, public/yrnagent-archive-key.asc \(changed\)'),
+    (['good'], ['good'], ['good'], 'good', None, 0, served_otherwise(lambda live: os.unlink(os.path.join(
+        live, served.RECORD))), None, 'holds no record of what it serves: .* run once with --adopt'),
 ], ids=['lost, moved from', 'lost, replaced', 'revoked, moved from', 'revoked, replaced',
         'a move from a key expiring', 'a move ended from a key expired', 'a move started from a key expiring',
         'a move from a key warned of', 'a move started again', 'a move ended', 'no move to end',
-        'stopped after the switch', 'stopped before the switch', 'folders made closed'])
+        'stopped after the switch', 'stopped before the switch', 'folders made closed', 'a key added to the key file',
+        'a link planted', 'a key added, restored', 'no record'])
 def test_a_repository_s_keys_over_its_life(faked, live, public, secret, named, step, days, hook, signed, said):
     found, into = faked(live, public, secret, named, step, days, hook)
     assert re.search(said, found if signed is None else found[1]) and (signed is None) == isinstance(found, str), found
-    served = os.path.realpath(os.path.join(into, 'current'))
+    state = os.path.realpath(os.path.join(into, 'current'))
     kept = os.listdir(os.path.join(into, '.states'))
-    assert os.path.isfile(os.path.join(served, 'public', repository.KEY_FILE)), kept
-    assert (os.path.basename(served) == 'live') == (signed is None) and len(kept) == 1 + (signed is not None), kept
+    assert os.path.isfile(os.path.join(state, 'public', KEY_FILE)), kept
+    assert (os.path.basename(state) == 'live') == (signed is None) and len(kept) == 1 + (signed is not None), kept
     if signed:
         assert found[0] == signed
         assert all(stat.S_IMODE(os.stat(folder).st_mode) & 0o011 == 0o011
-                   for folder in (into, os.path.join(into, '.states'), served))
+                   for folder in (into, os.path.join(into, '.states'), state))
+        # The served folder holds links through current, and the state the record of what it serves.
+        assert os.listdir(os.path.join(into, 'public')) == [KEY_FILE] and os.path.samefile(
+            os.path.join(into, 'public', KEY_FILE), os.path.join(state, 'public', KEY_FILE))
+        assert not served.differences(served.load(state), Tree(os.path.join(state, 'public'), into))

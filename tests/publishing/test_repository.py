@@ -1,4 +1,4 @@
-"""The rules that scripts/publish-repository and scripts/verify-rebuild share (scripts/publishing/repository.py): keys read
+"""The rules that scripts/publish-repository and scripts/verify-rebuild share (scripts/publishing): keys read
 from gpg's saved colon listings, deb822 read as apt reads it, crafted indexes, stanzas, build records and
 collections, files read without following links, and signatures by keys made for the run."""
 
@@ -9,13 +9,24 @@ import json
 import os
 import re
 import resource
+import shutil
 import subprocess
 import tarfile
+import tempfile
 import time
 
 import pytest
-import repository
-from repository import Refused
+import publish
+import served
+from attachments import read_collection, read_sums, sums_text
+from deb import control_fields, package_refusal
+from deb822 import one_stanza, release_date, release_files, release_time, stanzas, with_valid_until
+from indexes import INDEX_LIMIT, index_content, read_packages, stanza_refusal, version_key
+from keys import Verifier, expiry_refusal, key_refusal, keys_from_colons, split_clearsigned
+from project import KEY_FILE, MiB, Refused
+from records import read_record, record_release, unconfirmable
+from test_verify_rebuild import archive, crafted, tar_gz
+from tree import Tree, read, sha256
 
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'keys')
 # When the saved listings were made: the keys were made on 2026-01-01.
@@ -25,7 +36,7 @@ LISTED = time.mktime((2026, 1, 10, 0, 0, 0, 0, 0, 0)) - time.timezone
 def key(name):
     """The key of a saved colon listing."""
     with open(os.path.join(KEYS, name + '.colons')) as stream:
-        keys = repository.keys_from_colons(stream.read())
+        keys = keys_from_colons(stream.read())
     assert len(keys) == 1
     return keys[0]
 
@@ -44,7 +55,7 @@ def key(name):
     ('certonly', 'has no key that can sign and is neither expired nor revoked'),
 ])
 def test_key_rules(name, refusal):
-    said = repository.key_refusal(key(name))
+    said = key_refusal(key(name))
     assert (said is None) if refusal is None else re.match(refusal, said or ''), said
 
 
@@ -63,7 +74,7 @@ def test_key_expiry(name, offline, refused, warned):
     found = key(name)
     for part in [found.primary] + found.subkeys:
         part['secret'] = not part['fingerprint'].endswith(offline) if offline else None
-    refusal, warning = repository.expiry_refusal(found, LISTED)
+    refusal, warning = expiry_refusal(found, LISTED)
     assert (refusal or '').startswith(refused or '') and bool(refusal) == bool(refused), refusal
     assert warned in (warning or '') if warned else warning is None, warning
 
@@ -71,7 +82,7 @@ def test_key_expiry(name, offline, refused, warned):
 def test_expired_primary_is_refused():
     expired = key('soon')
     expired.primary['validity'] = 'e'
-    assert repository.key_refusal(expired) == 'has expired'
+    assert key_refusal(expired) == 'has expired'
 
 
 @pytest.mark.parametrize('text, refusal', [
@@ -81,19 +92,20 @@ def test_expired_primary_is_refused():
     (b'Package: a\n \nVersion: 1\n', 'a line of blanks alone'),
     (b' continued\nPackage: a\n', 'a continuation line with no field'),
     (b'Package: a\nno colon here\n', 'a line that is no field'),
-    (b'Package: a\r\nVersion: 1\r\n', 'a NUL byte or a carriage return'),
+    (b'Package: a\r\nVersion: 1\r\n', 'a NUL byte, a carriage return or another control character'),
+    (b'Package:\x0ba\n', 'another control character, which readers take differently'),
     (b'Package: \xff\n', 'not UTF-8'),
     (b'Package: a\x00\n', 'a NUL byte'),
     (b'Pack age: a\n', 'a line that is no field'),
 ])
 def test_deb822_refusals(text, refusal):
     with pytest.raises(Refused, match=refusal):
-        repository.stanzas(text, 'Packages')
+        stanzas(text, 'Packages')
 
 
 def test_deb822_reads_as_apt():
-    found = repository.stanzas(b'Package: a\nDescription: short\n long\n .\n more\n\n\npackage: b\nVERSION:  2 \n'
-                               b'Homepage: \xe2\x80\x83h\xc2\xa0\t\n', 'Packages')
+    found = stanzas(b'Package: a\nDescription: short\n long\n .\n more\n\n\npackage: b\nVERSION:  2 \n'
+                    b'Homepage: \xe2\x80\x83h\xc2\xa0\t\n', 'Packages')
     assert [stanza.get('Package') for stanza in found] == ['a', 'b'] and found[1].get('Homepage') == '\u2003h\xa0'
     assert found[0].get('description') == 'short\n long\n .\n more'
     assert found[1].get('Version') == '2' and found[1].spelled('version') == 'VERSION'
@@ -106,24 +118,24 @@ RELEASE = ('Codename: bookworm\nSHA256:\n %s 10 main/binary-amd64/Packages\n %s 
 @pytest.mark.parametrize('text, refusal', [
     (RELEASE + 'sha256:\n %s 10 main/binary-arm64/Packages\n' % ('c' * 64), 'field sha256 is given twice'),
     (RELEASE + 'MD5Sum:\n %s 11 main/binary-amd64/Packages\n' % ('d' * 32), 'listed twice, or with two sizes'),
-    (RELEASE + 'SHA512:\n %s 1 main/binary-arm64/Packages\n' % ('e' * 128), 'main/binary-arm64/Packages is listed '
-                                                                           'with no SHA-256'),
+    (RELEASE + 'SHA512:\n %s 1 main/binary-arm64/Packages\n' % ('e' * 128),
+     'main/binary-arm64/Packages is listed with no SHA-256'),
     (RELEASE.replace('a' * 64, 'a' * 63), 'a SHA256 line that is not one'),
 ])
 def test_release_lists_refused(text, refusal):
     with pytest.raises(Refused, match=refusal):
-        repository.release_files(repository.one_stanza(text.encode(), 'InRelease'), 'InRelease')
+        release_files(one_stanza(text.encode(), 'InRelease'), 'InRelease')
 
 
 def test_release_lists_and_dates():
-    files = repository.release_files(repository.one_stanza(RELEASE.encode(), 'InRelease'), 'InRelease')
+    files = release_files(one_stanza(RELEASE.encode(), 'InRelease'), 'InRelease')
     assert files['main/binary-amd64/Packages.gz'] == (5, {'sha256': 'b' * 64})
-    text = repository.with_valid_until(b'Origin: x\nDate: Sat, 10 Jan 2026 00:00:00 UTC\nSHA256:\n', LISTED + 3600)
-    release = repository.one_stanza(text, 'Release')
-    assert repository.release_time(release.get('Valid-Until'), 'Valid-Until', 'Release') == LISTED + 3600
-    assert repository.release_time(release.get('Date'), 'Date', 'Release') == LISTED
+    text = with_valid_until(b'Origin: x\nDate: Sat, 10 Jan 2026 00:00:00 UTC\nSHA256:\n', LISTED + 3600)
+    release = one_stanza(text, 'Release')
+    assert release_time(release.get('Valid-Until'), 'Valid-Until', 'Release') == LISTED + 3600
+    assert release_time(release.get('Date'), 'Date', 'Release') == LISTED
     with pytest.raises(Refused, match='a Valid-Until already'):
-        repository.with_valid_until(text, LISTED)
+        with_valid_until(text, LISTED)
 
 
 CONTROL = b'Package: yrnagentrun\nVersion: 1.0.0\nArchitecture: amd64\nMaintainer: m <m@x.invalid>\n' \
@@ -140,8 +152,7 @@ FILE = b'Filename: pool/main/y/yrnagentrun/yrnagentrun_1.0.0_amd64.deb\nSize: 1\
     (CONTROL.replace(b' for an agent', b' for another') + FILE, 'field Description is'),
 ])
 def test_stanza_says_what_the_package_says(stanza, refusal):
-    said = repository.stanza_refusal(repository.one_stanza(stanza, 'Packages'),
-                                     repository.one_stanza(CONTROL, 'control'))
+    said = stanza_refusal(one_stanza(stanza, 'Packages'), one_stanza(CONTROL, 'control'))
     assert (said is None) if refusal is None else re.match(refusal, said or ''), said
 
 
@@ -155,8 +166,41 @@ def test_stanza_says_what_the_package_says(stanza, refusal):
     (CONTROL.replace(b'1.0.0', b'1.0;touch'), 'has a version that is not one'),
 ])
 def test_packages_published(control, refusal):
-    said = repository.package_refusal(repository.one_stanza(control, 'control'))
+    said = package_refusal(one_stanza(control, 'control'))
     assert (said is None) if refusal is None else said.startswith(refusal), said
+
+
+def test_control_areas_are_read_from_their_member_within_bounds(tmp_path, monkeypatch):
+    """Read in memory, never unpacked to disk: TMPDIR is a file, where dpkg-deb --info would unpack them."""
+    monkeypatch.setenv('TMPDIR', str(tmp_path / 'not-a-folder'))
+    (tmp_path / 'not-a-folder').write_bytes(b'')
+    lzma_control = io.BytesIO()
+    with tarfile.open(fileobj=lzma_control, mode='w:xz') as packed:
+        info = tarfile.TarInfo('./control')
+        info.size = len(CONTROL)
+        packed.addfile(info, io.BytesIO(CONTROL))
+    bomb = io.BytesIO()
+    with tarfile.open(fileobj=bomb, mode='w:gz') as packed:
+        info = tarfile.TarInfo('./postinst')
+        info.size = 5 * MiB
+        packed.addfile(info, io.BytesIO(b'\0' * info.size))
+    binary = (b'debian-binary', b'2.0\n')
+    for members, refusal in [
+            ([binary, (b'control.tar.xz', lzma_control.getvalue())], None),
+            ([binary, (b'control.tar.gz', tar_gz([('./control', CONTROL)]))], None),
+            ([binary, (b'control.tar.zst', b'')], "its second member is 'control.tar.zst', not a control area"),
+            ([binary, (b'control.tar', b'\0' * (MiB + 512))], 'its control area is of 1049088 bytes, more than'),
+            ([binary, (b'control.tar.gz', bomb.getvalue())], 'it unpacks to more than 4194304 bytes'),
+            ([binary, (b'control.tar.gz', tar_gz([('./md5sums', b'')]))], 'its control area holds no control file'),
+            ([binary, (b'control.tar.gz', tar_gz([('./control', CONTROL)] * 2))], 'control file is given twice'),
+            ([(b'control.tar.gz', tar_gz([('./control', CONTROL)]))], 'its first member is not debian-binary'),
+            ([binary, (b'control.tar.gz', gzip.compress(archive([['L'] * 1000])))], 'more than 8 long-name')]:
+        path = crafted(tmp_path, 'package', [], members)
+        if refusal is None:
+            assert control_fields(path, 'p.deb').get('Description') == 'launcher\n for an agent'
+        else:
+            with pytest.raises(Refused, match='p.deb: .*' + re.escape(refusal)):
+                control_fields(path, 'p.deb')
 
 
 RECORD = (b'Format: 1.0\nSource: yrnagentrun\nBinary: yrnagentrun\nArchitecture: amd64\nVersion: 1.0.0\n'
@@ -186,16 +230,20 @@ def test_build_records(record, refusal):
     """Each record read, then placed in a release, as both scripts do."""
     releases = {'12': 'bookworm', '13': 'trixie'}
     if refusal is None:
-        read = repository.read_record(record, 'buildinfo/x.buildinfo')
+        read = read_record(record, 'buildinfo/x.buildinfo')
         assert read.files == {'yrnagentrun_1.0.0_amd64.deb': ('a' * 64, 10)}
         assert read.tools == [('base-files', '12.4+deb12u11'), ('cmake', '3.25.1-1')]
-        assert read.environment == {'DEB_BUILD_OPTIONS': 'nocheck'}
-        assert repository.record_release(read, releases) == 'bookworm'
-        assert repository.read_record(record.replace(b'1.0.0_amd64', b'1.0.0~RC1_amd64'), 'x').files == {
+        assert read.environment == {'DEB_BUILD_OPTIONS': 'nocheck'} and unconfirmable(read) == ['LANG set']
+        tainted = read_record(record.replace(b'Environment:', b'Build-Tainted-By:\n merged-usr-via-aliased-dirs\n '
+                                             b'usr-local-has-programs\nEnvironment:').replace(b' LANG="C.UTF-8"\n',
+                                                                                              b''), 'x')
+        assert unconfirmable(tainted) == ['its machine tainted by usr-local-has-programs']
+        assert record_release(read, releases) == 'bookworm'
+        assert read_record(record.replace(b'1.0.0_amd64', b'1.0.0~RC1_amd64'), 'x').files == {
             'yrnagentrun_1.0.0~RC1_amd64.deb': ('a' * 64, 10)}
     else:
         with pytest.raises(Refused, match=refusal):
-            repository.record_release(repository.read_record(record, 'buildinfo/x.buildinfo'), releases)
+            record_release(read_record(record, 'buildinfo/x.buildinfo'), releases)
 
 
 @pytest.mark.parametrize('content, refusal', [
@@ -210,11 +258,11 @@ def test_build_records(record, refusal):
 ])
 def test_clearsigned_split(content, refusal):
     if refusal is None:
-        text, signature = repository.split_clearsigned(content)
+        text, signature = split_clearsigned(content)
         assert text == b'Origin: x\n-dashed' and signature.startswith(b'-----BEGIN PGP SIGNATURE-----\n')
     else:
         with pytest.raises(ValueError, match=refusal):
-            repository.split_clearsigned(content)
+            split_clearsigned(content)
 
 
 def test_files_read_without_links(tmp_path, monkeypatch):
@@ -227,7 +275,7 @@ def test_files_read_without_links(tmp_path, monkeypatch):
     os.symlink(str(root / 'dists' / 'real' / 'Release'), root / 'link')
     os.mkfifo(root / 'fifo')
     (root / 'big').write_bytes(b'x' * 100)
-    tree = repository.Tree(str(root), str(scratch))
+    tree = Tree(str(root), str(scratch))
     for relative, size, refusal in [
             ('zero', None, 'not a regular file'),
             ('fifo', None, 'not a regular file'),
@@ -241,7 +289,7 @@ def test_files_read_without_links(tmp_path, monkeypatch):
             tree.copy(relative, 50, size)
     copy = tree.copy('dists/real/Release', 50, 10)
     (root / 'dists' / 'real' / 'Release').write_bytes(b'Origin: y\n')
-    assert tree.copy('dists/real/Release', 50) == copy and repository.read(copy) == b'Origin: x\n'
+    assert tree.copy('dists/real/Release', 50) == copy and read(copy) == b'Origin: x\n'
     assert tree.kind('fifo') == 'other' and tree.kind('dists') == 'folder' and tree.kind('nothing') is None
     # A file swapped for a link once it is found regular, before it is opened to be read.
     opened = os.open
@@ -260,7 +308,7 @@ def test_files_read_without_links(tmp_path, monkeypatch):
 def test_compressed_indexes_must_agree(tmp_path):
     plain = CONTROL + FILE
     # Members of 64 MiB each, read in pieces as one index: refused once past the limit, before memory runs out.
-    bomb = gzip.compress(b'\n' * repository.INDEX_LIMIT, 1) * 64
+    bomb = gzip.compress(b'\n' * INDEX_LIMIT, 1) * 64
     for packed, refusal in [(gzip.compress(plain), None), (gzip.compress(plain + b'Conflicts: x\n'), 'differ'),
                             (b'not gzip', 'cannot be decompressed'), (bomb, 'larger than 67108864 bytes')]:
         folder = tmp_path / refusal.split()[0] if refusal else tmp_path / 'good'
@@ -269,18 +317,18 @@ def test_compressed_indexes_must_agree(tmp_path):
         (folder / 'dists/bookworm/main/binary-amd64/Packages.gz').write_bytes(packed)
         files = dict(('main/binary-amd64/' + name, (len(content), {'sha256': hashlib.sha256(
             content).hexdigest()})) for name, content in (('Packages', plain), ('Packages.gz', packed)))
-        tree = repository.Tree(str(folder), str(tmp_path))
+        tree = Tree(str(folder), str(tmp_path))
         if refusal is None:
-            assert repository.index_content(tree, 'bookworm', 'amd64', files, 'InRelease') == plain
+            assert index_content(tree, 'bookworm', 'amd64', files, 'InRelease') == plain
             continue
         # Room for the limit's worth, not for the bomb's 4 GiB, whatever memory this machine has.
         limits = resource.getrlimit(resource.RLIMIT_AS)
         with open('/proc/self/statm') as stream:
             resource.setrlimit(resource.RLIMIT_AS, (int(stream.read().split()[0]) * os.sysconf('SC_PAGE_SIZE') +
-                                                    1024 * repository.MiB, limits[1]))
+                                                    1024 * MiB, limits[1]))
         try:
             with pytest.raises(Refused, match=refusal):
-                repository.index_content(tree, 'bookworm', 'amd64', files, 'InRelease')
+                index_content(tree, 'bookworm', 'amd64', files, 'InRelease')
         finally:
             resource.setrlimit(resource.RLIMIT_AS, limits)
 
@@ -314,15 +362,22 @@ def manifest(version, name='agent'):
     ('yrnagentrun-agent-1.0.1.tar.gz', [('f%d' % number, b'') for number in range(10001)],
      'holds more than a collection does: it holds more than 10000 members'),
     ('other-1.0.1.tar.gz', [('MANIFEST.json', manifest('1.0.1'))], 'not named yrnagentrun-agent-VERSION'),
-])
+    ('yrnagentrun-agent-1.0.1.tar.gz', archive([['L'] * 1000, []]),
+     'holds more than a collection does: it holds more than 8 long-name or extended headers in a row'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', archive([['x', 'g', 'K', 'L'] * 3]), 'more than 8 long-name'),
+    ('yrnagentrun-agent-1.0.1.tar.gz', [('MANIFEST.json', b'[' * 100000)], 'holds no MANIFEST.json with'),
+], ids=lambda value: 'crafted' if isinstance(value, bytes) else None)
 def test_collections(tmp_path, name, members, refusal):
-    tarball(tmp_path / name, members)
+    if isinstance(members, bytes):
+        (tmp_path / name).write_bytes(gzip.compress(members))
+    else:
+        tarball(tmp_path / name, members)
     if refusal is None:
-        collection = repository.read_collection(str(tmp_path / name), name)
+        collection = read_collection(str(tmp_path / name), name)
         assert collection.version == '1.0.1' and sorted(collection.members) == ['FILES.json', 'MANIFEST.json']
     else:
         with pytest.raises(Refused, match=refusal):
-            repository.read_collection(str(tmp_path / name), name)
+            read_collection(str(tmp_path / name), name)
 
 
 @pytest.fixture(scope='module')
@@ -338,7 +393,7 @@ def signers(tmp_path_factory):
         subprocess.check_call(gpg + clock + ['--quick-gen-key', '%s <%s@x.invalid>' % (name, name), 'ed25519', 'sign',
                                              expiry], stderr=subprocess.DEVNULL)
         listing = subprocess.check_output(gpg + ['--with-colons', '--list-keys', '%s@x.invalid' % name])
-        fingerprints.append(repository.keys_from_colons(listing.decode())[0].fingerprint)
+        fingerprints.append(keys_from_colons(listing.decode())[0].fingerprint)
     files = {}
     for name, chosen in (('one', fingerprints[:1]), ('two', fingerprints[1:2]), ('both', fingerprints[:2]),
                          ('lapsed', fingerprints[::2])):
@@ -350,6 +405,9 @@ def signers(tmp_path_factory):
 
 def test_signatures_by_one_key_or_both(signers, tmp_path):
     gpg, fingerprints, files = signers
+    # A folder whose path holds a colon, which gpgv would read as a resource's address.
+    tmp_path = tmp_path / 'a:b'
+    tmp_path.mkdir()
     text = tmp_path / 'text'
     text.write_bytes(b'Origin: YRNAgentRun\n')
     signatures = {}
@@ -375,7 +433,7 @@ def test_signatures_by_one_key_or_both(signers, tmp_path):
             ('lapsed', True, 'one+lapsed', None),
             ('lapsed', False, 'lapsed', None),
             ('lapsed', 'lapsed', 'lapsed', fingerprints[2:])]:
-        verifier = repository.Verifier(files[trusted], str(tmp_path), every is True, every == 'lapsed')
+        verifier = Verifier(files[trusted], str(tmp_path), every is True, every == 'lapsed')
         if good is None:
             with pytest.raises(Refused, match='gpgv does not accept its signature'):
                 verifier.detached(signatures[signature], str(text), 'text')
@@ -383,7 +441,7 @@ def test_signatures_by_one_key_or_both(signers, tmp_path):
             assert verifier.detached(signatures[signature], str(text), 'text') == set(good)
     text.write_bytes(b'Origin: someone else\n')
     with pytest.raises(Refused, match='BADSIG'):
-        repository.Verifier(files['both'], str(tmp_path)).detached(signatures['both'], str(text), 'text')
+        Verifier(files['both'], str(tmp_path)).detached(signatures['both'], str(text), 'text')
 
 
 # Two versions, and whether dpkg counts them one.
@@ -394,7 +452,7 @@ def test_signatures_by_one_key_or_both(signers, tmp_path):
 ])
 def test_one_version_to_dpkg(one, other):
     equal = subprocess.call(['dpkg', '--compare-versions', one, 'eq', other]) == 0
-    assert (repository.version_key(one) == repository.version_key(other)) == equal
+    assert (version_key(one) == version_key(other)) == equal
 
 
 def published(folder, signers, versions, dated, valid, removed):
@@ -411,12 +469,12 @@ def published(folder, signers, versions, dated, valid, removed):
         deb.parent.mkdir(exist_ok=True)
         subprocess.check_call(['dpkg-deb', '--root-owner-group', '-b', str(tree), str(deb)], stdout=subprocess.DEVNULL)
         stanzas.append(CONTROL.replace(b'1.0.0', version.encode()) + b'Filename: pool/%s\nSize: %d\nSHA256: %s\n' % (
-            deb.name.encode(), deb.stat().st_size, repository.sha256(str(deb)).encode()))
+            deb.name.encode(), deb.stat().st_size, sha256(str(deb)).encode()))
     suite = folder / 'dists' / 'bookworm'
     index = suite / 'main' / 'binary-amd64'
     (index / 'by-hash' / 'SHA256').mkdir(parents=True)
     release = 'Origin: YRNAgentRun\nCodename: bookworm\nDate: %s\nValid-Until: %s\nAcquire-By-Hash: yes\nSHA256:\n' % (
-        repository.release_date(LISTED + dated), valid or repository.release_date(LISTED + 30 * 86400))
+        release_date(LISTED + dated), valid or release_date(LISTED + 30 * 86400))
     for name, content in (('Packages', b'\n'.join(stanzas)), ('Packages.gz', gzip.compress(b'\n'.join(stanzas)))):
         digest = hashlib.sha256(content).hexdigest()
         (index / name).write_bytes(content)
@@ -450,13 +508,13 @@ def published(folder, signers, versions, dated, valid, removed):
         'unsigned'])
 def test_repositories_read_as_hosts_read_them(signers, tmp_path, versions, dated, valid, removed, refusal):
     published(tmp_path / 'public', signers, versions, dated, valid, removed)
-    tree = repository.Tree(str(tmp_path / 'public'), str(tmp_path))
-    verifier = repository.Verifier(signers[2]['one'], str(tmp_path))
+    tree = Tree(str(tmp_path / 'public'), str(tmp_path))
+    verifier = Verifier(signers[2]['one'], str(tmp_path))
     if refusal is None:
-        assert sorted(repository.read_packages(tree, verifier, LISTED)) == ['pool/yrnagentrun_1.0.1_amd64.deb']
+        assert sorted(read_packages(tree, verifier, LISTED)) == ['pool/yrnagentrun_1.0.1_amd64.deb']
     else:
         with pytest.raises(Refused, match=refusal):
-            repository.read_packages(tree, verifier, LISTED)
+            read_packages(tree, verifier, LISTED)
 
 
 @pytest.mark.parametrize('names, refusal', [
@@ -469,13 +527,47 @@ def test_signed_list_names_files_as_versions_do(signers, tmp_path, names, refusa
     (public / 'buildinfo').mkdir(parents=True)
     for name in names:
         (public / name).write_bytes(name.encode())
-    (public / 'SHA256SUMS').write_bytes(repository.sums_text(
+    (public / 'SHA256SUMS').write_bytes(sums_text(
         [(name, hashlib.sha256(name.encode()).hexdigest()) for name in names]))
     subprocess.check_call(gpg + ['--armor', '--local-user', fingerprints[0], '--output', str(public / 'SHA256SUMS.asc'),
                                  '--detach-sign', str(public / 'SHA256SUMS')])
-    tree, verifier = repository.Tree(str(public), str(tmp_path)), repository.Verifier(files['one'], str(tmp_path))
+    tree, verifier = Tree(str(public), str(tmp_path)), Verifier(files['one'], str(tmp_path))
     if refusal is None:
-        assert sorted(repository.read_sums(tree, verifier)) == names
+        assert sorted(read_sums(tree, verifier)) == names
     else:
         with pytest.raises(Refused, match=re.escape(refusal)):
-            repository.read_sums(tree, verifier)
+            read_sums(tree, verifier)
+
+
+def test_a_state_is_adopted_where_its_signatures_prove_what_it_serves(signers, tmp_path, monkeypatch):
+    """A state served without a record, as an earlier version of publishing made it, adopted (publish.adopt) with
+    the keys of its key file as the keyring holds them: each file it serves read as a host reads it, or an index
+    by hash named by its content's digest; anything else refused, naming it."""
+    gpg, fingerprints, files = signers
+    monkeypatch.setenv('GNUPGHOME', gpg[2])
+    published(tmp_path / 'made', signers, ['1.0.1'], 0, None, [])
+    old = hashlib.sha256(b'old index').hexdigest()
+    by_hash = 'dists/bookworm/main/binary-amd64/by-hash/SHA256/'
+    for number, (change, refusal) in enumerate([
+            (None, None),
+            (lambda public: (public / (by_hash + old)).write_bytes(b'old index'), None),
+            (lambda public: (public / (by_hash + old)).write_bytes(b'other'), 'nothing signed proves ' + by_hash + old),
+            (lambda public: (public / 'dists/bookworm/notes').write_bytes(b''), 'proves dists/bookworm/notes'),
+            (lambda public: os.symlink('/etc', public / 'pool' / 'etc'), 'proves pool/etc'),
+            (lambda public: shutil.copyfile(files['both'], public / KEY_FILE), 'no good signature by ' +
+             fingerprints[1])]):
+        live = tmp_path / ('state-%d' % number)
+        for name in ('dists', 'pool'):
+            shutil.copytree(tmp_path / 'made' / name, live / 'public' / name, symlinks=True)
+        shutil.copyfile(files['one'], live / 'public' / KEY_FILE)
+        if change:
+            change(live / 'public')
+        scratch = tempfile.mkdtemp(dir=tmp_path)
+        if refusal is None:
+            assert publish.adopt('repository', str(live), fingerprints[0], scratch) == fingerprints[:1]
+            assert not served.differences(served.load(str(live)), Tree(str(live / 'public'), scratch))
+        else:
+            with pytest.raises(publish.Failure, match='what repository serves is not adopted, and nothing changed: '
+                               '.*' + re.escape(refusal)):
+                publish.adopt('repository', str(live), fingerprints[0], scratch)
+            assert not os.path.exists(live / served.RECORD)

@@ -1,6 +1,7 @@
 """scripts/verify-rebuild's comparison of a published package with its rebuild, on packages made for the test:
 hostile ones are read, never unpacked, and named as a mismatch; what differs is always named."""
 
+import gzip
 import io
 import os
 import subprocess
@@ -41,10 +42,43 @@ def tar_gz(members):
     return out.getvalue()
 
 
-def crafted(folder, name, files):
-    """A package whose data member holds files, (name, content), as given, written as ar and tar write them."""
-    members = [(b'debian-binary', b'2.0\n'), (b'control.tar.gz', tar_gz([('./control', CONTROL)])),
-               (b'data.tar.gz', tar_gz(files))]
+def header(name, kind, size):
+    """A ustar header of a member or of a long name or pax header."""
+    info = tarfile.TarInfo(name)
+    info.type, info.size = kind, size
+    return info.tobuf(tarfile.USTAR_FORMAT)
+
+
+def pax(fields):
+    """The records of a pax header: each "LENGTH KEY=VALUE\n", its length counting its own digits."""
+    out = b''
+    for key, value in fields:
+        record = b' %s=%s\n' % (key, value)
+        length = len(record) + 1
+        while length != len(record) + len(str(length)):
+            length = len(record) + len(str(length))
+        out += str(length).encode() + record
+    return out
+
+
+def archive(chains):
+    """A tar archive of a member for each of chains, each a list of the headers that come before it: 'L' a GNU
+    long name, 'K' a long link target, 'x' a pax header naming it, 'g' a global pax header."""
+    out = b''
+    for number, chain in enumerate(chains):
+        name = ('member-%d-' % number + 'n' * 120).encode()
+        for kind in chain:
+            data = name + b'\0' if kind in 'LK' else pax([(b'path' if kind == 'x' else b'comment', name)])
+            out += header('././@LongLink', kind.encode(), len(data)) + data + b'\0' * (-len(data) % 512)
+        out += header('short-%d' % number, tarfile.REGTYPE, 3) + b'abc' + b'\0' * 509
+    return out + b'\0' * 1024
+
+
+def crafted(folder, name, files, members=None):
+    """A package whose data member holds files, (name, content), as given, or a tar archive's bytes, written as ar
+    and tar write them; or whose ar members are members, (name, content)."""
+    members = members or [(b'debian-binary', b'2.0\n'), (b'control.tar.gz', tar_gz([('./control', CONTROL)])),
+                          (b'data.tar.gz', gzip.compress(files) if isinstance(files, bytes) else tar_gz(files))]
     data = b'!<arch>\n'
     for member, content in members:
         data += b'%-16s%-12d%-6d%-6d%-8s%-10d`\n' % (member, 0, 0, 0, b'100644', len(content)) + content
@@ -71,6 +105,8 @@ def escaping(folder):
      lambda folder: built(folder, 'b'), ['the published package, which cannot be read as one: it holds more than']),
     (lambda folder: crafted(folder, 'twice', [('./usr/sbin/agent', b'agent\n')] * 2), lambda folder: built(folder, 'b'),
      ['the published package, which cannot be read as one: it holds usr/sbin/agent twice']),
+    (lambda folder: crafted(folder, 'chained', archive([['L'] * 1000])), lambda folder: built(folder, 'b'),
+     ['the published package, which cannot be read as one: it holds more than 8 long-name or extended headers']),
 ])
 def test_what_differs_is_named(tmp_path, published, rebuilt, said):
     found = verify.differences(published(tmp_path), rebuilt(tmp_path))

@@ -1,10 +1,11 @@
 # -*- coding: utf-8 -*-
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
-"""The yrnagent module's action, on the controller: the role's variables that may hold secrets, templated here so
-that one that cannot be templated is named without its value; the content of the agent's files handed to the host
-encoded, so that no log there can show it; the request's digest, keyed for the run; and the role's check taken
-from an earlier play of the run that made it for the same request, without reaching the host again."""
+"""The yrnagent module's action, on the controller: the role's variables, templated here so that one that cannot be
+templated is named in a few words, never with Ansible's, which quote the value or the role's whole template of the
+module's arguments; the content of the agent's files handed to the host encoded, so that no log there can show it;
+the request's digest, keyed for the run; and the role's check taken from an earlier play of the run that made it
+for the same request, without reaching the host again."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -24,9 +25,14 @@ __metaclass__ = type
 # one, and the role checks the host again.
 RUN_KEY = os.urandom(32)
 ROLE = 'yrnagent'
-# The module's options that the role gives from its variables that may hold secrets, templated here.
-TEMPLATED = (('command', 'yrnagent_command'), ('health_command', 'yrnagent_health_command'),
-             ('environment', 'yrnagent_environment'), ('files', 'yrnagent_files'))
+# The module's options that the role gives from its variables, each templated here.
+TEMPLATED = (('command', 'yrnagent_command'), ('state', 'yrnagent_state'),
+             ('repository_url', 'yrnagent_repository_url'), ('repository_key', 'yrnagent_repository_key'),
+             ('version', 'yrnagent_version'), ('settle_seconds', 'yrnagent_settle_seconds'),
+             ('health_command', 'yrnagent_health_command'), ('restart_on_upgrade', 'yrnagent_restart_on_upgrade'),
+             ('canary', 'yrnagent_canary'), ('wait_seconds', 'yrnagent_wait_seconds'), ('secret', 'yrnagent_no_log'),
+             ('environment', 'yrnagent_environment'), ('files', 'yrnagent_files'), ('image', 'yrnagent_image'),
+             ('waits_for', 'yrnagent_waits_for'))
 # The options that do not tell one request from another: the canary is a batch's, not the request's.
 NOT_ASKED = ('canary', 'secret', 'wait_seconds')
 CHECKED = 'yrnagent_host_checked'

@@ -15,21 +15,29 @@ from ansible_collections.yrnagentrun.agent.plugins.plugin_utils import yrnagent_
 __metaclass__ = type
 
 # The module's options that the host's variables give, where a task does not.
-WANTED = (('command', 'yrnagent_command'), ('environment', 'yrnagent_environment'), ('files', 'yrnagent_files'))
+WANTED = (('command', 'yrnagent_command'), ('environment', 'yrnagent_environment'), ('files', 'yrnagent_files'),
+          ('state', 'yrnagent_state'), ('secret', 'yrnagent_no_log'))
+# The states that the module takes; another is named by the report, which refuses it as the change does.
+STATES = ('present', 'absent')
 
 
 def wanted_arguments(facts, render):
     """The module's arguments for what a host's variables (facts, as they are, before templating) want, each
     templated by render, and what could not be: ({option: value}, [why, for each variable that could not]). A
-    variable that is not defined, or an empty line, is not compared."""
-    arguments, errors = {}, []
+    variable that is not defined, or an empty line, is not compared. The state is present, as the report takes it,
+    where its variable is not defined, and given only where it is one that the module takes."""
+    arguments, errors = {'state': 'present'}, []
     for option, name in WANTED:
         if name in facts:
             value, error = variables.templated(name, lambda raw=facts[name]: render(raw))
             if error:
                 errors.append(error)
+            elif option == 'state':
+                arguments[option] = value if value in STATES else None
             elif value not in (None, ''):
                 arguments[option] = value
+    if arguments['state'] is None:
+        del arguments['state']
     return arguments, errors
 
 

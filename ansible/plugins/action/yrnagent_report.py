@@ -50,8 +50,8 @@ FIELDS = (
     ('line_sha256', str, None), ('line_known', bool, False), ('line_drift', bool, False),
     ('launcher_replaced', bool, False), ('repository', ('url', 'suite'), None), ('pin', str, None),
     ('change_in_flight', bool, False), ('last_change', outcome.LAST_CHANGE_FIELDS, None), ('differs', list, []),
-    ('refused', str, None), ('unreadable', list, []), ('variable_errors', list, []), ('read_at', str, None),
-    ('read_seconds', float, None), ('enabled', str, None), ('own_state', list, []),
+    ('refused', str, None), ('lacks', str, None), ('unreadable', list, []), ('variable_errors', list, []),
+    ('read_at', str, None), ('read_seconds', float, None), ('enabled', str, None), ('own_state', list, []),
 )
 # dpkg's words for the package's states, as the status says them.
 PACKAGE_STATES = {'not-installed': 'not installed', 'config-files': 'removed, its configuration files kept',
@@ -145,11 +145,12 @@ def wanted_state(facts):
 
 
 def differences(host, wanted):
-    """How a host that is meant to run the agent differs from the wanted state, in a few words each: the line, the
-    environment and each file that its read found to differ, and the version, where given. A version installed
-    whose launcher the agent does not run yet is not the one it runs."""
+    """How a host differs from the wanted state, in a few words each: the line, the environment and each file that
+    its read found to differ, as what a removal leaves where the host is meant to be absent; and, where it is meant
+    to run the agent, the version, where given. A version installed whose launcher the agent does not run yet is not
+    the one it runs."""
     differs = ['another line' if item == 'line' else item for item in host['differs']]
-    if wanted['version'] not in ('', 'latest'):
+    if wanted['state'] == 'present' and wanted['version'] not in ('', 'latest'):
         if host['version'] != wanted['version']:
             differs.append('version %s' % (host['version'] or 'none'))
         elif host['launcher_replaced']:
@@ -173,6 +174,7 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     no package and no agent. Either way, a change in flight, a last change
     that failed, anything that could not be read, a difference from the
     wanted state, and a wanted state that the module yrnagent refuses, in its
+    words, or a host that lacks what the agent needs, in that module's check's
     words, make it unwell. What could not be read is named first, then what
     is refused.
     """
@@ -190,6 +192,8 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     elif wanted['state'] == 'present':
         if host['package'] != 'installed':
             found.append('%s is %s' % (decide.PACKAGE, package_state(host)))
+        if host['lacks']:
+            found.append(host['lacks'])
         found += decide.agent_health(host, restarts_allowed=restarts_allowed, image=wanted['image'])['troubles']
         if wanted['image'] and host['own_state']:
             found.append("prepared as an image, it holds this host's own state, which no clone may carry: " +
@@ -199,7 +203,7 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
     last = host['last_change']
     if last and last['outcome'] == 'failed':
         found.append('its last change failed, ending %s' % (last['ended'] or 'at a time unknown'))
-    differs = differences(host, wanted) if wanted['state'] == 'present' else []
+    differs = differences(host, wanted) if wanted['state'] in ('present', 'absent') else []
     if differs:
         found.append('differs from the wanted state: %s' % ', '.join(differs))
     return found

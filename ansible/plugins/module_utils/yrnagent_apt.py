@@ -46,16 +46,21 @@ DPKG_LOCKED = re.compile(r'Could not get lock|Unable to acquire the dpkg|Unable 
 
 
 def package_state():
-    """{'status': dpkg's word for the package's state, 'version': the version installed or ''}; raises HostError,
+    """{'status': dpkg's word for the package's state, 'version': the version installed or '', 'architecture': the
+    host's architecture as dpkg names it, that of dpkg itself, or ''}, read by one dpkg-query; raises HostError,
     with dpkg-query's words, where it cannot read dpkg's database: a package dpkg has never heard of is the only
-    failure that means "not installed"."""
-    status, out, err = system.run(['dpkg-query', '-W', '-f', '${db:Status-Status} ${Version}', decide.PACKAGE])
-    if status == 1 and 'no packages found matching' in err:
-        out = ''
-    elif status != 0:
+    failure that means "not installed". Of two instances of the package, as a crossgrade may leave, the one
+    installed counts."""
+    status, out, err = system.run(['dpkg-query', '-W', '-f', '${Package}\t${db:Status-Status}\t${Version}\t'
+                                   '${Architecture}\n', decide.PACKAGE, 'dpkg'])
+    if status not in (0, 1) or status == 1 and 'no packages found matching %s' % decide.PACKAGE not in err:
         raise HostError('dpkg-query cannot read the state of %s: %s' % (decide.PACKAGE, system.words(out, err)))
-    word, version = (out + ' ').split(' ', 1)
-    return {'status': word or 'not-installed', 'version': version.strip() if word == 'installed' else ''}
+    found = [line.split('\t') for line in out.splitlines() if line.count('\t') == 3]
+    ours = sorted((fields for fields in found if fields[0] == decide.PACKAGE),
+                  key=lambda fields: fields[1] != 'installed')
+    word, version = ours[0][1:3] if ours else ('', '')
+    return {'status': word or 'not-installed', 'version': version.strip() if word == 'installed' else '',
+            'architecture': next((fields[3] for fields in found if fields[0] == 'dpkg'), '')}
 
 
 def architecture():

@@ -176,7 +176,7 @@ def perform_locked(wanted, wait, secret, result):
             # No change is in flight: a name kept beside the agent's files is none of a change's, and is never put
             # back; it may hold a secret that the host no longer has.
             system.drop_before(path, reached_only=True)
-        found, decided = status.assess(wanted, lists, wait)
+        found, decided = status.assess(wanted, lists, wait, secret=secret)
         kept = keep_previous(decided, found, lists, result['notes'])
         program.switch_program()
         program.install_units()

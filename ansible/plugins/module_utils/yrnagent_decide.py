@@ -36,6 +36,11 @@ KEY_FILE = '/etc/apt/keyrings/yrnagent.asc'
 # it holds.
 KEY_FILE_LIMIT = 64 * 1024
 PIN_FILE = '/etc/apt/preferences.d/yrnagent'
+# The agent's control script, which the service's stop runs; it comes with the agent, which the operator installs.
+CONTROL_SCRIPT = '/opt/VTQ/Tessivane/Agent/bin/startup'
+# The PATH that systemd gives a service whose settings give none, with /sbin and /bin, which it leaves out where
+# they are the same as /usr's.
+SERVICE_PATH = '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
 # The files a change manages, put back in this order.
 MANAGED_FILES = (DEFAULT_FILE, PIN_FILE, SOURCES_FILE, KEY_FILE)
 COMMAND_KEY = 'YRNAGENT_COMMAND'
@@ -250,6 +255,76 @@ def wait_texts(path):
         WAIT_TARGET: (said + '[Unit]\nDescription=The yrnagent service, started once %s is there\n'
                       'Wants=%s.service\n' % (path, UNIT)).encode('utf-8'),
     }
+
+
+# The first command of the agent's line, as /bin/sh -c takes it.
+
+_BLANKS = ' \t'
+_OPERATORS = ';&|<>()\n'
+_ASSIGNMENT = re.compile(r'[A-Za-z_][A-Za-z0-9_]*=')
+
+
+def _shell_word(line, index):
+    """The shell word of line that begins at index: (where it ends, its text once its quotes are removed, whether
+    that text is all it can be: its quotes closed, and no expansion, pattern, brace or tilde in it, which a shell
+    may expand)."""
+    text, literal, quote = [], not line.startswith('~', index), None
+    while index < len(line):
+        character = line[index]
+        if quote == "'":
+            if character == "'":
+                quote = None
+            else:
+                text.append(character)
+        elif quote == '"':
+            if character == '"':
+                quote = None
+            elif character == '\\' and line[index + 1:index + 2] in ('$', '`', '"', '\\', '\n'):
+                index += 1
+                text.append(line[index] if line[index] != '\n' else '')
+            else:
+                literal = literal and character not in '$`'
+                text.append(character)
+        elif character in _BLANKS or character in _OPERATORS:
+            break
+        elif character in '\'"':
+            quote = character
+        elif character == '\\' and index + 1 < len(line):
+            index += 1
+            text.append(line[index].replace('\n', ''))  # a backslash before a line break joins the lines
+        else:  # a backslash that ends the line among them, which is itself
+            literal = literal and character not in '$`*?[{'
+            text.append(character)
+        index += 1
+    return index, ''.join(text), literal and quote is None
+
+
+def first_command(line):
+    """The command that /bin/sh -c runs first for line, where it is told for certain without running anything: the
+    first word, its quotes removed, after assignments and an exec, an absolute path or a name that PATH finds; None
+    where the line begins otherwise (a redirection, a parenthesis, a comment, a function's definition, an expansion,
+    a relative path, an exec's option, a PATH of its own) or runs no command."""
+    index, after_exec = 0, False
+    while True:
+        while index < len(line) and line[index] in _BLANKS:
+            index += 1
+        if index == len(line) or line[index] in _OPERATORS + '#':
+            return None
+        end, text, literal = _shell_word(line, index)
+        raw, rest = line[index:end], line[end:].lstrip(_BLANKS)
+        if rest.startswith('(') or raw.isdigit() and line[end:end + 1] in ('<', '>'):
+            return None
+        assignment = None if after_exec else _ASSIGNMENT.match(raw)
+        if assignment and assignment.group() == 'PATH=':
+            return None
+        if assignment or raw == 'exec' and not after_exec:
+            after_exec = after_exec or not assignment
+            index = end
+            continue
+        if not literal or not text or after_exec and text.startswith('-') or '/' in text and \
+                not text.startswith('/'):
+            return None
+        return text
 
 
 def key_text(keys):

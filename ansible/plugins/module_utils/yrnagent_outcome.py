@@ -23,6 +23,8 @@ __metaclass__ = type
 RESULT = {'changed': False, 'failed': False, 'msg': '', 'done': [], 'rolled_back': [], 'notes': [], 'restart': None,
           'stale': False, 'version': '', 'previous_version': '', 'diff': [], 'last_change': None, 'agent_changes': {}}
 BEFORE_ANY_CHANGE = 'interrupted before any change'
+# What a failure of the health gate says before the agent's own first lines, each indented.
+AGENT_WROTE = 'the agent wrote:'
 # The outcomes a change keeps, and the fields of the one kept that the status shows: never its message.
 OUTCOMES = ('applied', 'rolled back', 'interrupted', 'failed')
 LAST_CHANGE_FIELDS = ('outcome', 'started', 'ended', 'version', 'line_sha256')
@@ -187,8 +189,9 @@ def predicted_files(wanted, found, planned):
 
 def kept_outcome(outcome, started, ended, version, line_digest, message):
     """The outcome of a change as the host keeps it, with no command line in it, its keyed digest alone
-    (line_digest), nor the agent's journal, where the agent may have printed its line."""
-    said = [line for line in message.split('\n') if not line.startswith(('  ', 'journalctl -u '))]
+    (line_digest), nor the agent's own words or its journal, where the agent may have printed its line."""
+    said = [line[:-len(AGENT_WROTE)].rstrip() if line.endswith(AGENT_WROTE) else line
+            for line in message.split('\n') if not line.startswith(('  ', 'journalctl -u '))]
     return {'outcome': outcome, 'started': started, 'ended': ended, 'version': version or None,
             'line_sha256': line_digest, 'message': '\n'.join(said)}
 

@@ -4,9 +4,11 @@
 """The change's program and units on the host: this code kept whole, each version in a folder of its own, and the
 units that run it, the transient one of a change and the one that puts back at boot a change cut short.
 
-The module yrnagent stages the program (stage_program); a change switches
-the boot's recovery to it and installs the units (switch_program,
-install_units), and a removal forgets them all (forget).
+The module yrnagent stages the program (stage_program), with the bytecode
+of each of its modules, which its calls then load rather than compile
+(yrnagent_bytecode); a change switches the boot's recovery to it and
+installs the units (switch_program, install_units), and a removal forgets
+them all (forget).
 """
 
 from __future__ import absolute_import, division, print_function
@@ -17,6 +19,7 @@ import os
 import sys
 import tempfile
 
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_bytecode as bytecode
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
@@ -30,12 +33,12 @@ __metaclass__ = type
 # through a link. The link is switched only while no record waits, so that
 # a record is always put back by the program that wrote it.
 PROGRAMS_DIR = system.STATE_DIR + '/programs'
-PROGRAM_DIR = system.STATE_DIR + '/program'
+PROGRAM_DIR = bytecode.PROGRAM_DIR
 MODULES_PATH = 'ansible_collections/yrnagentrun/agent/plugins/module_utils'
 # Each module of the program, before those that import it.
-MODULES = ('yrnagent_durable', 'yrnagent_decide', 'yrnagent_secrets', 'yrnagent_request', 'yrnagent_outcome',
-           'yrnagent_system', 'yrnagent_apt', 'yrnagent_service', 'yrnagent_status', 'yrnagent_steps',
-           'yrnagent_program', 'yrnagent_record', 'yrnagent_change')
+MODULES = ('yrnagent_bytecode', 'yrnagent_durable', 'yrnagent_decide', 'yrnagent_secrets', 'yrnagent_request',
+           'yrnagent_outcome', 'yrnagent_system', 'yrnagent_apt', 'yrnagent_service', 'yrnagent_status',
+           'yrnagent_steps', 'yrnagent_program', 'yrnagent_record', 'yrnagent_change', 'yrnagent_call')
 ENTRY_NAME = 'yrnagent-change'
 ENTRY = PROGRAM_DIR + '/' + ENTRY_NAME
 ENTRY_TEXT = '''# The entry to a change of the yrnagent service, and to its recovery at boot.
@@ -115,13 +118,13 @@ def waits_for_recovery(what, seconds):
 
 def program_sources():
     """The texts of this program's modules, by name, as this process imported them; the change's, which imports
-    the rest, imported here, as a change alone needs it."""
+    the rest, and the module's call, imported here, as a change alone needs them."""
     # Here alone: they cost every check their imports otherwise.
     import inspect  # pylint: disable=import-outside-toplevel
     from ansible_collections.yrnagentrun.agent.plugins.module_utils import \
-        yrnagent_change  # pylint: disable=import-outside-toplevel,cyclic-import
+        yrnagent_call, yrnagent_change  # pylint: disable=import-outside-toplevel,cyclic-import
     modules = dict((name, sys.modules.get(MODULES_PATH.replace('/', '.') + '.' + name)) for name in MODULES)
-    modules['yrnagent_change'] = yrnagent_change
+    modules.update(yrnagent_call=yrnagent_call, yrnagent_change=yrnagent_change)
     return dict((name, inspect.getsource(module)) for name, module in modules.items())
 
 
@@ -138,17 +141,31 @@ def program_files(sources):
     return files
 
 
+def keep_bytecode(folder, sources, named):
+    """Writes, on disk, beside each module of the program in folder, whose texts sources gives by name, the
+    bytecode that this Python compiles of it, where the folder does not keep it already; compiled as the module in
+    folder named, where the folder is to be renamed to. A call that runs this very code then loads it
+    (yrnagent_bytecode.load_kept), as does the change, rather than compile it."""
+    for name in MODULES:
+        where, source = bytecode.cached(name), sources[name].encode('utf-8')
+        if where is not None and bytecode.kept_code(system.on_host(folder), name, source) is None:
+            system.write_file('%s/%s' % (folder, where), owned_file(bytecode.compiled(
+                source, system.on_host('%s/%s/%s.py' % (named, MODULES_PATH, name)))))
+
+
 def stage_program(sources):
-    """Keeps this code on the host, whole, in a folder of its own, where it is not already: written in a scratch
-    folder, on disk, then renamed into place at once; sources maps each module's name to its text. Returns the
-    folder. Never touches another program, which a record may be waiting for; a folder of this program's name
-    that holds anything else (an earlier version of this code wrote through the link) is left as it is."""
+    """Keeps this code on the host, whole, in a folder of its own, with its bytecode (keep_bytecode), where it is
+    not already: written in a scratch folder, on disk, then renamed into place at once; sources maps each module's
+    name to its text. Returns the folder. Never touches another program, which a record may be waiting for, but to
+    add this Python's bytecode of this program; a folder of this program's name that holds anything else (an
+    earlier version of this code wrote through the link) is left as it is."""
     name, files = program_name(sources), program_files(sources)
     candidates = sorted(glob.glob(system.on_host('%s/%s*' % (PROGRAMS_DIR, name))))
     for found in (PROGRAMS_DIR + '/' + os.path.basename(path) for path in candidates):
         if all(system.read_file(found + '/' + path)['content'] == text.encode('utf-8')
                for path, text in files.items()):
             os.utime(system.on_host(found))  # used again: not dropped as old while this run may need it
+            keep_bytecode(found, sources, found)
             return found
     system.make_folder(PROGRAMS_DIR)
     scratch = PROGRAMS_DIR + '/' + os.path.basename(tempfile.mkdtemp(
@@ -157,6 +174,7 @@ def stage_program(sources):
     try:
         for path, text in sorted(files.items()):
             system.write_file(scratch + '/' + path, owned_file(text.encode('utf-8')))
+        keep_bytecode(scratch, sources, folder)
         try:
             os.rename(system.on_host(scratch), system.on_host(folder))
         except OSError as error:

@@ -15,6 +15,7 @@ import re
 import subprocess
 
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_outcome as outcome
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError, owned_file
 
@@ -33,6 +34,8 @@ DROP_IN_TEXT = ('# Written by a change of the yrnagent service: the line it trie
                 '# gets the variables of %s.\n[Service]\nEnvironmentFile=-%s\nEnvironmentFile=-%s\n'
                 % (TRIAL_LINE, decide.DEFAULT_FILE, decide.ENVIRONMENT_FILE, decide.ENVIRONMENT_FILE, TRIAL_LINE))
 HEALTH_TIMEOUT = 60
+# How many of the agent's own first lines a failure of the gate leads with.
+AGENT_WORDS = 3
 
 
 # What its launcher runs.
@@ -228,7 +231,8 @@ def start_through_gate(line, settle, health):
     line, and restart count, and the agent's shell runs under the launcher;
     then the pid file holds the launcher's process id plus 2, and health
     command `health`, when given, exits 0. Returns None when it passes;
-    otherwise what broke, with the journal's lines since the start.
+    otherwise what broke, after the agent's own first lines, and before the
+    journal's lines since the start.
     """
     system.run(['systemctl', 'reset-failed', decide.UNIT])
     # Stopped, then started: the journal's lines since are this start's alone.
@@ -253,10 +257,16 @@ def start_through_gate(line, settle, health):
     if broke is None:
         return None
     system.time.sleep(1)  # the journal takes the agent's last lines a moment after they were written
-    journal = system.output(['journalctl', '-u', decide.UNIT, '--since', '@%.6f' % since, '-n', '20', '-o', 'cat',
-                             '--no-pager', '-q'])
-    return 'health gate: %s\njournalctl -u %s since this start:\n%s' % (
-        broke, decide.UNIT, ''.join('  %s\n' % line for line in journal.splitlines()).rstrip('\n'))
+
+    def journal(*matches):
+        return [line for line in system.output(['journalctl'] + list(matches) + [
+            '--since', '@%.6f' % since, '-n', '20', '-o', 'cat', '--no-pager', '-q']).splitlines() if line.strip()]
+    # What the unit's processes wrote, the agent and its shell among them, and not systemd's words of the unit.
+    own = ['  ' + (line if len(line) <= 200 else line[:197] + '...')
+           for line in journal('_SYSTEMD_UNIT=%s.service' % decide.UNIT)[:AGENT_WORDS]]
+    return '%shealth gate: %s\njournalctl -u %s since this start:\n%s' % (
+        '\n'.join([outcome.AGENT_WROTE] + own + ['']) if own else '', broke, decide.UNIT,
+        '\n'.join('  ' + line for line in journal('-u', decide.UNIT)))
 
 
 def agent_runs():

@@ -42,11 +42,11 @@ def release():
 
 def comment_continues():
     """Whether the host's systemd, older than 254, continues a comment after a backslash onto the next line."""
-    for library in glob.glob(system.on_host('/usr/lib/systemd/libsystemd-shared-*.so')) + \
-            glob.glob(system.on_host('/usr/lib/*/systemd/libsystemd-shared-*.so')):
-        major = re.match(r'libsystemd-shared-(\d+)', os.path.basename(library))
-        if major:
-            return int(major.group(1)) < 254
+    for pattern in ('/usr/lib/systemd/libsystemd-shared-*.so', '/usr/lib/*/systemd/libsystemd-shared-*.so'):
+        for library in glob.glob(system.on_host(pattern)):
+            major = re.match(r'libsystemd-shared-(\d+)', os.path.basename(library))
+            if major:
+                return int(major.group(1)) < 254
     major = re.match(r'systemd (\d+)', system.output(['systemctl', '--version']))
     return bool(major) and int(major.group(1)) < 254
 
@@ -134,34 +134,73 @@ def in_background(function, *arguments):
     return result
 
 
-def assess(wanted, lists, wait, package=None):
+def runs_line(command, service, file_line):
+    """Whether the agent runs command as its file gives it: the service (as service_state reads it) active, its
+    launcher given command, which file_line, the line that the agent's file gives, is too. The host's /bin/sh took
+    such a line, and found its first command, when the agent started with it: neither is asked of it again."""
+    return service['active'] == 'active' and service['line'] == command == file_line
+
+
+def agent_lacks(wanted, found, secret=False):
+    """What the host lacks to run the agent's line as wanted (a present state), where found (read_host) holds it, in
+    a few words; None where it lacks nothing that can be told for certain. The agent's control script must be an
+    executable file; the line's first command (decide.first_command) a command that the host's /bin/sh finds, named
+    unless the line is secret, and looked up only where the agent does not run the line already (runs_line). A name
+    is looked up in every PATH that the service may give the agent's shell: systemd's own, and those of the agent's
+    environment wanted, of its file and, before it is refused, of its unit's settings. The change's check and the
+    status both judge a host by it."""
+    script = system.on_host(decide.CONTROL_SCRIPT)
+    if not os.path.isfile(script) or not os.access(script, os.X_OK):
+        return ("the agent's control script %s, which stops the agent, is missing or not executable: install the "
+                'agent first' % decide.CONTROL_SCRIPT)
+    if not wanted['command'] or runs_line(wanted['command'], found['service'], found['file_line']):
+        return None
+    command = decide.first_command(wanted['command'])
+    given = decide.environment_value(found['files'][decide.DEFAULT_FILE]['content'] or b'', 'PATH',
+                                     found['comment_continues'])
+    paths = [decide.SERVICE_PATH] + [path for path in (wanted['environment'].get('PATH'), given) if path]
+    if command is None or system.finds(command, paths) or '/' not in command and system.finds(command, re.findall(
+            r'(?:^|\s)"?PATH=([^\s"]*)', service.service_properties('Environment')[0])):
+        return None
+    return "the host's /bin/sh does not find %s, which the command line runs first: install the agent first, or " \
+        'give its whole path' % ('the command' if secret else command)
+
+
+def assess(wanted, lists, wait, package=None, secret=False):
     """Reads the host and the repository, checks the wanted state, and plans the change; raises HostError.
 
     The repository is read, with apt's full signature check, where the
     version to install depends on what it publishes
-    (yrnagent_decide.reads_repository); the host is read meanwhile.
-    package, where given, is the package's state as apt.package_state read
-    it. Returns the host found, with the state of its own that an image does
-    not carry (own_state), read for an image alone, and the plan
-    (yrnagent_decide.plan).
+    (yrnagent_decide.reads_repository), the host meanwhile; and the host is
+    checked for what the agent needs (agent_lacks: secret, whether the line
+    may not be named), and the line's parse in its /bin/sh, where the agent
+    does not run it already (runs_line). package, where given, is the
+    package's state as apt.package_state read it. Returns the host found,
+    with the state of its own that an image does not carry (own_state), read
+    for an image alone, and the plan (yrnagent_decide.plan).
     """
     present = wanted['state'] == 'present'
     package = package or apt.package_state()
     # Before the repository is read into the module's lists, which are no state of the host's until then.
     own = own_state() if wanted.get('image') else []
-    reading = in_background(read_host, package, wanted)
-    parsing = in_background(system.parses, wanted['command']) if present else None
     published = []
     if decide.reads_repository(wanted, package):
+        reading = in_background(read_host, package, wanted)
         published = apt.read_repository(lists, release(), wait)
+        found = reading()
+    else:
+        found = read_host(package, wanted)
     taken = apt.purged_with() if not present and package['status'] != 'not-installed' else []
-    found = reading()
     if taken:
         raise HostError('removing %s would remove %s too, which depend on it, and which no rollback could put back: '
                         'remove them first' % (decide.PACKAGE, ', '.join(taken)))
-    refused = parsing() if parsing else None
-    if refused:
-        raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
+    if present and not runs_line(wanted['command'], found['service'], found['file_line']):
+        refused = system.parses(wanted['command'])
+        if refused:
+            raise HostError("the command line does not parse in the host's /bin/sh: " + refused)
+    lacking = agent_lacks(wanted, found, secret) if present else None
+    if lacking:
+        raise HostError(lacking)
     found['own_state'] = own
     return found, decide.plan(wanted, found, published)
 
@@ -214,10 +253,12 @@ def file_differs(entry):
     return bool(secrets.file_changes(dict(entry, content=content), found))
 
 
-def compared(command, environment, files, line, continues):
+def compared(command, environment, files, line, continues, state=None):
     """(what differs, as agent_status says it in 'differs'; why a change refuses what is given, or None) for the
     line (command), the environment and the files given, each None where not given, on a host whose launcher runs
-    line (None where none runs or it cannot be read). What a change refuses is compared no further."""
+    line (None where none runs or it cannot be read). What a change refuses is compared no further. Where the state
+    wanted is absent, the host is compared with what a removal leaves (secrets.wanted_states): no environment file,
+    and none of the files given, whatever the state of its entry; the line is not compared."""
     given = dict((name, value) for name, value in (('command', command), ('environment', environment),
                                                    ('files', files)) if value is not None)
     refused = request.refusal(given)
@@ -227,13 +268,18 @@ def compared(command, environment, files, line, continues):
         environment, files = request.taken(environment or {}, files or [])
     except HostError as error:
         return [], str(error)
+    if state == 'absent':
+        return [('environment' if path == decide.ENVIRONMENT_FILE else path)
+                for path in secrets.wanted_states({'state': 'absent', 'files': files})
+                if (environment_differs({}, continues) if path == decide.ENVIRONMENT_FILE else
+                    file_differs({'path': path, 'state': 'absent'}))], None
     differs = ['line'] if command is not None and line is not None and line != command else []
     if 'environment' in given and environment_differs(environment, continues):
         differs.append('environment')
     return differs + [entry['path'] for entry in files if file_differs(entry)], None
 
 
-def agent_status(command=None, environment=None, files=None):
+def agent_status(command=None, environment=None, files=None, state=None, secret=False):
     """What the host runs, and what its last change did, as yrnagent_info returns it; reads no lock, no
     repository, and changes nothing. What it sees of the agent is in the shape that yrnagent_decide.agent_health
     reads, beside that function's verdicts. What cannot be read is named in 'unreadable', with why, and never
@@ -243,12 +289,15 @@ def agent_status(command=None, environment=None, files=None):
     Given the line (command), the environment and the files (as
     yrnagent_files has them) wanted, it says in 'differs' which of them
     the host does not have as wanted: 'line', where its launcher runs
-    another, or where none runs, its file gives another, 'environment',
-    and each file's path; never a value. What a
-    change refuses of them (yrnagent_request.refusal, or an owner the host
-    lacks) is compared no further: 'refused' says why, in the change's own
-    words. Lines are named by their digests keyed with the host's key, and
-    by none where it has no key yet.
+    another, or where none runs, its file gives another, 'environment', and
+    each file's path; never a value. Given the state wanted, absent, it says
+    which of them a removal would remove (compared). What a change refuses
+    of them (yrnagent_request.refusal, or an owner the host lacks) is
+    compared no further: 'refused' says why, in the change's own words.
+    Given the state present, 'lacks' says what the host lacks to run the
+    agent, as the change's check says it (agent_lacks: the line's first
+    command not named where secret). Lines are named by their digests keyed
+    with the host's key, and by none where it has no key yet.
     """
     unreadable = []
 
@@ -265,9 +314,9 @@ def agent_status(command=None, environment=None, files=None):
         return tried(lambda: system.read_file(path, STATUS_READ_LIMIT)['content'], False)
 
     codename = tried(release, None)
-    state, main, restarts, since, enabled = tried(lambda: service.service_properties(
+    active, main, restarts, since, enabled = tried(lambda: service.service_properties(
         'ActiveState', 'MainPID', 'NRestarts', 'ActiveEnterTimestamp', 'UnitFileState', unix_times=True), [''] * 5)
-    main = decide.shown_number(main) if state == 'active' else 0
+    main = decide.shown_number(main) if active == 'active' else 0
     arguments = service.launcher_arguments(main) if main else None
     if main and arguments is None:
         unreadable.append('cannot read the arguments of the launcher, process %d' % main)
@@ -279,7 +328,7 @@ def agent_status(command=None, environment=None, files=None):
     line, line_known = service.line_given(arguments), arguments is not None and held[decide.DEFAULT_FILE] is not False
     continues = comment_continues()
     file_line = decide.environment_value(held[decide.DEFAULT_FILE] or b'', comment_continues=continues)
-    seen = dict(active_state=state or None, enabled=enabled or None, main_pid=main,
+    seen = dict(active_state=active or None, enabled=enabled or None, main_pid=main,
                 restarts=decide.shown_number(restarts),
                 agent_shell=bool(main) and service.agent_shells(main), line_known=line_known,
                 line_drift=line_known and line != file_line,
@@ -294,26 +343,32 @@ def agent_status(command=None, environment=None, files=None):
         if why:
             unreadable.append('%s holds no outcome of a change that this collection can read: %s' % (
                 system.LAST_CHANGE, why))
-    package = tried(apt.package_state, {'status': None, 'version': ''})
+    package = tried(apt.package_state, {'status': None, 'version': '', 'architecture': ''})
     key, key_error = key_file()
     digests = tried(lambda: system.digest_key(make=False), None)
     if kept and not digests:
         kept['line_sha256'] = None  # kept before the host had a key, by a version that did not key its digests
     # With no launcher running, the line it would start with: the one its file gives.
     differs, refused = compared(command, environment, files, file_line if line is None and main == 0 else line,
-                                continues)
+                                continues, state)
+    lacks = agent_lacks(
+        {'command': command, 'environment': request.taken(environment or {}, [])[0]},
+        {'service': {'active': active, 'line': line}, 'file_line': file_line, 'comment_continues': continues,
+         'files': {decide.DEFAULT_FILE: {'content': held[decide.DEFAULT_FILE] or None}}},
+        secret) if state == 'present' and refused is None else None
     return dict(
         seen,
         active=health['active'],
         pid_file_ok=health['pid_file_ok'],
         since=iso(since) if health['active'] else None,
         release=codename,
-        architecture=tried(apt.architecture, None) or None,
+        architecture=package['architecture'] or None,
         package=package['status'],
         version=package['version'] or None,
         line_sha256=secrets.keyed_digest(digests, line) if line is not None and digests else None,
         differs=differs,
         refused=refused,
+        lacks=lacks,
         launcher_replaced=bool(replaced),
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
         pin=decide.pinned_version(held[decide.PIN_FILE] or b''),

@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import time
@@ -500,6 +499,17 @@ def parses(command):
     return None if status == 0 else words(out, err)
 
 
+def finds(command, paths):
+    """Whether the host's /bin/sh finds command (command -v), an absolute path, or a name that it looks up in any of
+    paths (PATH's values) from the folder /, as the service's shell does; each path taken under ROOT."""
+    # Found in any of them is found in all of them, one after the other; a relative folder is one under /.
+    folders = ':'.join(on_host(folder if folder.startswith('/') else '/' + folder)
+                       for path in paths for folder in path.split(':'))
+    target = on_host(command) if command.startswith('/') else command
+    return run(['/bin/sh', '-c', 'command -v -- "$1" > /dev/null', 'sh', target], env={'PATH': folders},
+               cwd=on_host('/'))[0] == 0
+
+
 def waiting(what):
     """Runs before_waiting, where set, before a wait for what, a lock that another program holds."""
     if before_waiting:
@@ -512,6 +522,7 @@ def notify(text):
     address = os.environ.get('NOTIFY_SOCKET', '')
     if not address.startswith(('/', '@')):
         return False
+    import socket  # pylint: disable=import-outside-toplevel # here alone: the boot's recovery's, costly to import
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC) as stream:
         try:
             stream.connect('\0' + address[1:] if address.startswith('@') else address)

@@ -17,6 +17,11 @@ description:
     the agent's command line, its environment and its own files, the signed apt repository, its key and the pin.
   - It first reads the host and checks the wanted state, changing nothing, in one call. The host's
     C(/bin/sh) must parse the command line; a line that does not parse is refused with the shell's words.
+    The agent, which the operator installs, must be there, with its control script
+    C(/opt/VTQ/Tessivane/Agent/bin/startup), executable, and the command that the line runs first, which the
+    host's C(/bin/sh) must find (C(command -v)), from C(/), with each C(PATH) that the service may give it; a line
+    whose first command cannot be told without running it (a redirection, an expansion, a relative path first)
+    is left to the health gate. A host that lacks either is refused, naming it, the command not where I(secret).
     Where the version to install depends on what the repository publishes (none is installed, another is
     asked for, or C(latest)), the repository's lists are read with apt's full signature check into
     C(/var/lib/yrnagent), which keeps them, so that apt fetches only what changed, and the repository
@@ -51,10 +56,10 @@ description:
     files, the repository entry, its key and the pin, byte for byte with their modes and owners, and a file that
     was not there removed; the service's enablement; and the agent,
     started again with the line it ran before and held to the gate once more, or stopped where none ran.
-    The module then fails with C(rolled back), what it put back, the reason and the agent's last journal
-    lines; a step it could not put back is named under C(The rollback failed), in the tool's own words,
-    and the package file it kept and the change's record stay, for the next boot or run to put back the
-    rest first.
+    The module then fails with C(rolled back), what it put back, the reason, led by the agent's own first
+    lines in its journal where the health gate failed, and the agent's last journal lines; a step it could not
+    put back is named under C(The rollback failed), in the tool's own words, and the package file it kept and
+    the change's record stay, for the next boot or run to put back the rest first.
   - A change cut short by a power cut, a shutdown or a kill is put back at the next boot, before the
     agent starts, by the unit C(yrnagent-recover.service), which the module installs; or by the next
     run, first. The next run warns that it was interrupted, naming the host. Where what it changed
@@ -359,246 +364,19 @@ last_change:
       type: str
 """
 
-import base64  # noqa: E402
-import json  # noqa: E402
-import os  # noqa: E402
-import shutil  # noqa: E402
-import sys  # noqa: E402
-import tempfile  # noqa: E402
-import time  # noqa: E402
-
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
-from ansible_collections.yrnagentrun.agent.plugins.module_utils import (  # noqa: E402
-    yrnagent_apt as apt, yrnagent_decide as decide, yrnagent_outcome as outcome, yrnagent_program as program,
-    yrnagent_request as request, yrnagent_status as status, yrnagent_system as system)
-from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_bytecode as bytecode  # noqa: E402
 
-ARGUMENTS = request.ARGUMENTS
-# A change's unit still runs while it is stopped: the change then lets dpkg end and puts back what it can.
-RUNNING = ('ActiveState=active', 'ActiveState=activating', 'ActiveState=deactivating')
-WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'settle_seconds', 'health_command',
-          'restart_on_upgrade', 'canary', 'environment', 'files', 'image', 'waits_for')
+# Before the rest of the host code is imported: compiled once on the host, by the change that keeps it, not at
+# every call.
+bytecode.load_kept()
 
-
-def check(module, wanted):
-    """Reads the host and checks the wanted state, changing nothing; exits with what would change.
-
-    The repository's lists are read into a scratch folder, from a copy of
-    the module's own, taken under the host's lock, shared, which is then let
-    go: a check never holds it across the network, where the boot's recovery
-    or a change would wait for it.
-    """
-    scratch = tempfile.mkdtemp(prefix='yrnagent-check.', dir=system.on_host('/tmp'))
-    try:
-        os.chmod(scratch, 0o755)  # apt fetches as its own user
-        folder = scratch[len(system.ROOT):]
-        lists = apt.Lists(wanted['repository_url'], wanted['repository_key'], folder + '/apt', folder + '/cache')
-        package = apt.package_state()
-        descriptor = system.take_lock(False, 0)
-        busy = descriptor is None
-        try:
-            cut_short = not busy and os.path.lexists(system.on_host(system.RECORD))
-            if not busy and decide.reads_repository(wanted, package):
-                lists.adopt(apt.Lists.kept(wanted['repository_url'], wanted['repository_key']))
-        finally:
-            if descriptor not in (None, -1):
-                os.close(descriptor)
-        found, decided = status.assess(wanted, lists, module.params['wait_seconds'], package)
-        kept = system.last_change()
-        shown = status.shown_files(wanted, found['agent']['changes'])
-    except HostError as error:
-        module.fail_json(msg=str(error))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    planned = decided['steps']
-    differs = bool(planned) or decided['forget']
-    result = dict(changed=differs, pending=differs or busy or cut_short, agent_changes=found['agent']['changes'],
-                  version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
-                  stale=decided['stale'], done=[], rolled_back=[], last_change=kept, init=init_found())
-    if module._diff:
-        result['diff'] = outcome.diffs(found['files'], outcome.predicted_files(wanted, found, planned),
-                                       decided['restart'], decided['version'], found['package']['version'], True,
-                                       module.params['secret']) + \
-            outcome.agent_diffs(found['agent']['changes'], True, shown)
-        if decided['stale'] and planned:
-            result['diff'].append(dict(prepared="the agent would keep running the launcher that this upgrade replaces, "
-                                                "until its next start\n"))
-    if decided['stale'] and not planned:
-        name_stale_launcher(module)
-    warn_interrupted(module, kept)
-    if busy:
-        result['msg'] = 'another change of the agent is in progress on this host'
-    elif cut_short:
-        result['msg'] = unreadable() or 'a change of the agent on this host was cut short; the next change puts ' \
-            'it back first'
-    module.exit_json(**result)
-
-
-def carry_out(module, wanted):
-    """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
-    and exits with its result; where no init runs, in this process."""
-    try:
-        staged = program.stage_program(program.program_sources())
-    except (HostError, IOError, OSError) as error:
-        module.fail_json(msg='cannot keep the change\'s program on the host: %s' % error)
-    if not system.booted():
-        # pylint: disable-next=import-outside-toplevel
-        from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change
-        program.PROGRAM = os.path.basename(staged)
-        ended(module, yrnagent_change.perform_caught(dict(wanted=wanted, wait=module.params['wait_seconds'],
-                                                          secret=module.params['secret'])))
-    system.make_folder(system.RUN_DIR, 0o700)
-    drop_stale_folders(module)
-    folder = tempfile.mkdtemp(prefix='change-', dir=system.on_host(system.RUN_DIR))
-    request = dict(wanted=wanted, wait=module.params['wait_seconds'], secret=module.params['secret'],
-                   environment=dict(os.environ))
-    descriptor = os.open(os.path.join(folder, 'request.json'), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(descriptor, 'w') as stream:
-        json.dump(request, stream)
-    unit = 'yrnagent-%s' % os.path.basename(folder)
-    # Not systemd-run --wait, which needs a D-Bus daemon that a minimal host lacks; and without waiting for the
-    # unit to start, which may be queued behind the boot's recovery.
-    status, out, err = module.run_command(['systemd-run', '--quiet', '--no-block', '--collect', '--unit', unit] +
-                                          ['--property=' + setting for setting in program.CHANGE_UNIT_PROPERTIES] +
-                                          ['--description', 'A change of the yrnagent service', sys.executable, '-I',
-                                           '-S', system.on_host(staged + '/' + program.ENTRY_NAME), 'change', folder])
-    if status != 0:
-        shutil.rmtree(folder, ignore_errors=True)
-        module.fail_json(msg='systemd-run could not start the change: %s' % (err or out).strip())
-    result = wait_for_result(module, unit, os.path.join(folder, 'result.json'), module.params['wait_seconds'])
-    shutil.rmtree(folder, ignore_errors=True)
-    if isinstance(result, str):
-        module.fail_json(msg=result)
-    ended(module, result)
-
-
-def ended(module, result):
-    """Exits with the result of a change, its notes warned of."""
-    for note in result.pop('notes'):
-        module.warn(note)
-    failed = result.pop('failed')
-    diff = result.pop('diff')
-    result.update(pending=False, init=init_found())
-    if result['stale']:
-        name_stale_launcher(module)
-    warn_interrupted(module, result['last_change'])
-    if module._diff and diff:
-        result['diff'] = diff
-    if failed:
-        module.fail_json(**result)
-    module.exit_json(**result)
-
-
-def init_found():
-    """What runs as the host's init, as the module's result says it: systemd, or none in a root with no running init
-    (a chroot, an image builder's root)."""
-    return 'systemd' if system.booted() else 'none'
-
-
-def unit_state(module, unit):
-    """The ActiveState of unit, and its queued job's number, "" for none."""
-    out = module.run_command(['systemctl', 'show', '--property=ActiveState', '--property=Job', unit])[1]
-    properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
-    return 'ActiveState=' + properties.get('ActiveState', ''), properties.get('Job', '')
-
-
-def drop_stale_folders(module):
-    """Removes the folders of earlier changes whose controller went away before it read their result, and whose
-    unit has ended: not one still queued, which reads its request once it starts."""
-    for name in os.listdir(system.on_host(system.RUN_DIR)):
-        path = os.path.join(system.on_host(system.RUN_DIR), name)
-        if name.startswith('change-') and time.time() - os.stat(path).st_mtime > 60:
-            state, job = unit_state(module, 'yrnagent-' + name)
-            if state not in RUNNING and not job:
-                shutil.rmtree(path, ignore_errors=True)
-
-
-def wait_for_result(module, unit, path, wait):
-    """The result that the change in unit writes to path, once it has; or why it has none, as text: the unit ended
-    without one, or was still queued, waiting for the boot's recovery, wait seconds on, when its start was
-    cancelled. A unit that has started is waited for to its end."""
-    deadline = time.time() + wait
-    while True:
-        try:
-            with open(path) as stream:
-                return json.load(stream)
-        except (IOError, OSError):
-            pass
-        state, job = unit_state(module, unit)
-        if job and time.time() >= deadline and module.run_command(['systemctl', 'cancel', job])[0] == 0:
-            return program.waits_for_recovery('The change, to start,', wait) or \
-                'the change in unit %s did not start within %d s (wait_seconds).\nNothing was changed.' % (unit, wait)
-        if not job and state not in RUNNING and not os.path.exists(path):
-            journal = module.run_command(['journalctl', '-u', unit, '-n', '20', '-o', 'cat', '--no-pager', '-q'])[1]
-            return 'the change in unit %s ended without a result: %s' % (unit, journal.strip())
-        time.sleep(0.5)
-
-
-def handed_over(module):
-    """The agent's files as the module's action hands them over, each content given as text decoded, and any
-    other left as it is for refusal to name; the content of each whose entry does not say diff is masked wherever
-    it would be shown."""
-    files = []
-    for entry in module.params['files']:
-        content = entry['content']
-        if isinstance(content, str):
-            try:
-                content = base64.b64decode(content, validate=True).decode('utf-8')
-            except ValueError:  # binascii.Error and UnicodeDecodeError among them
-                module.fail_json(msg='files: the content of %s was not handed over as UTF-8 text by the action of '
-                                     'yrnagentrun.agent.yrnagent' % entry['path'])
-        if content and isinstance(content, str) and not entry['diff']:
-            module.no_log_values.add(content)
-        files.append(dict(entry, content=content))
-    return files
-
-
-def unreadable():
-    """Why the record of a change cut short cannot be read, or None where it can."""
-    # pylint: disable-next=import-outside-toplevel
-    from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_record import Record
-    try:
-        Record.load()
-    except HostError as error:
-        return str(error)
-    return None
-
-
-def name_stale_launcher(module):
-    """Warns that the agent runs under a launcher that an upgrade replaced, naming the host."""
-    module.warn('The agent on %s runs under a launcher that an upgrade replaced; it stays until the agent\'s next '
-                'start. restart_on_upgrade restarts it.' % os.uname()[1])
-
-
-def warn_interrupted(module, kept):
-    """Warns, naming the host, where its last change was interrupted."""
-    words = outcome.interruption(kept)
-    if words:
-        module.warn(words)
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_call as call  # noqa: E402
 
 
 def main():
-    """Checks the wanted state, then in check mode reports, or else carries out the change."""
-    module = AnsibleModule(argument_spec=ARGUMENTS, supports_check_mode=True)
-    if not module.params['secret']:
-        # Kept out of the host's journal always, but shown to the controller unless secret.
-        module.no_log_values.difference_update([module.params['command'], module.params['health_command']])
-    wanted = dict((name, module.params[name]) for name in WANTED)
-    wanted['files'] = handed_over(module)
-    refused = request.refusal(dict(wanted, wait_seconds=module.params['wait_seconds']))
-    if not refused and not wanted['image'] and not system.booted():
-        refused = ('no init runs here: a root with no running init, as a chroot or an image builder\'s, can only be '
-                   'prepared as an image (image), whose agent each clone starts at its boot')
-    if refused:
-        module.fail_json(msg=refused, init=init_found())
-    try:
-        wanted['environment'], wanted['files'] = request.taken(wanted['environment'], wanted['files'])
-    except HostError as error:
-        module.fail_json(msg=str(error))
-    wanted['repository_key'] = decide.key_text(wanted['repository_key'])
-    if module.check_mode:
-        check(module, wanted)
-    carry_out(module, wanted)
+    """Checks the wanted state, then in check mode reports, or else carries out the change (yrnagent_call)."""
+    call.main(AnsibleModule(argument_spec=call.ARGUMENTS, supports_check_mode=True))
 
 
 if __name__ == '__main__':

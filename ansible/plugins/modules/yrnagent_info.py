@@ -25,7 +25,7 @@ description:
   - It waits for no lock and reads no repository, and so reaches neither apt nor the network.
   - It reads regular files alone, without following a link or waiting on a FIFO, and at most 1 MiB of each,
     64 KiB of the key file. What it cannot read is named in C(unreadable), with why, and the rest is read all
-    the same, a failure of dpkg-query, dpkg or systemctl among it, never taken for a package not installed or a
+    the same, a failure of dpkg-query or systemctl among it, never taken for a package not installed or a
     service not running; the key file in C(repository_key_error), since only a run given the keys to trust
     checks it.
   - Given the line, the environment or the files that the agent is to have, it compares them on the host and
@@ -33,10 +33,14 @@ description:
     tried against values, leaves the host. What the module C(yrnagentrun.agent.yrnagent) refuses of them, such
     as a file given twice, a NUL byte in a path or an owner, or a content that is no text, is compared no
     further, and C(refused) says why in that module's words.
-  - Its action, on the controller, gives it the host's C(yrnagent_command), C(yrnagent_environment) and
-    C(yrnagent_files) where a task does not give I(command), I(environment) and I(files), templated there; one
-    that cannot be templated is named in C(variable_errors), with why in a few words, never with Ansible's
-    words, which quote its value.
+  - Given the I(state) C(present), it says in C(lacks) what the host lacks to run the agent, as the module
+    C(yrnagentrun.agent.yrnagent) says it and with the same function, the agent's control script or the command
+    that the line runs first, which is looked up only where the agent does not run that line already. Given
+    C(absent), it says in C(differs) which of the environment file and the files given a removal would remove.
+  - Its action, on the controller, gives it the host's C(yrnagent_command), C(yrnagent_environment),
+    C(yrnagent_files), C(yrnagent_state) and C(yrnagent_no_log) where a task does not give I(command),
+    I(environment), I(files), I(state) and I(secret), templated there; one that cannot be templated is named in
+    C(variable_errors), with why in a few words, never with Ansible's words, which quote its value.
 version_added: 1.0.0
 author:
   - YRNAgentRun maintainers (@yrnagentrun)
@@ -89,6 +93,17 @@ options:
         type: str
         choices: [present, absent]
         default: present
+  state:
+    description:
+      - The state that the host is to be in. C(present) has C(lacks) say what it lacks to run the agent;
+        C(absent) has the environment and the files compared with what a removal leaves. Not given, neither.
+    type: str
+    choices: [present, absent]
+  secret:
+    description:
+      - The line is a secret, and C(lacks) does not name the command that it runs first.
+    type: bool
+    default: false
 attributes:
   check_mode:
     support: full
@@ -121,7 +136,7 @@ release:
   type: str
   sample: bookworm
 architecture:
-  description: The host's Debian architecture.
+  description: The host's Debian architecture, that of its dpkg; null where dpkg-query cannot read its database.
   returned: always
   type: str
   sample: amd64
@@ -299,6 +314,15 @@ refused:
   returned: always
   type: str
   sample: "files: /etc/VTQ/agent.yml is given twice"
+lacks:
+  description: >-
+    Given the I(state) C(present), what the host lacks to run the agent, in the words of the module
+    C(yrnagentrun.agent.yrnagent), whose check then refuses the host; null where it lacks nothing, or where the line,
+    the environment or the files are refused.
+  returned: always
+  type: str
+  sample: "the agent's control script /opt/VTQ/Tessivane/Agent/bin/startup, which stops the agent, is missing or not
+    executable: install the agent first"
 variable_errors:
   description: >-
     Each of the host's variables that the action could not template, with why in a few words; it is then not
@@ -326,12 +350,19 @@ unreadable:
 """
 
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_bytecode as bytecode  # noqa: E402
+
+# Before the rest of the host code is imported: compiled once on the host, by the change that keeps it, not at
+# every call.
+bytecode.load_kept()
+
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_request as request  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status  # noqa: E402
 from ansible_collections.yrnagentrun.agent.plugins.module_utils.yrnagent_decide import HostError  # noqa: E402
 
 ARGUMENTS = dict(command=dict(type='str', no_log=True), environment=dict(type='dict', no_log=True),
-                 files=dict(type='list', elements='dict', options=request.FILE_OPTIONS, no_log=True))
+                 files=dict(type='list', elements='dict', options=request.FILE_OPTIONS, no_log=True),
+                 state=dict(type='str', choices=['present', 'absent']), secret=dict(type='bool', default=False))
 
 
 def shown_arguments(params):
@@ -339,7 +370,8 @@ def shown_arguments(params):
     given = params['command'] is not None
     return {'command': 'VALUE_SPECIFIED_IN_NO_LOG_PARAMETER' if given else None,
             'environment': sorted(params['environment']) if params['environment'] is not None else None,
-            'files': [entry['path'] for entry in params['files']] if params['files'] is not None else None}
+            'files': [entry['path'] for entry in params['files']] if params['files'] is not None else None,
+            'state': params['state'], 'secret': params['secret']}
 
 
 def main():
@@ -347,7 +379,7 @@ def main():
     module = AnsibleModule(argument_spec=ARGUMENTS, supports_check_mode=True)
     try:
         found = status.agent_status(module.params['command'] or None, module.params['environment'],
-                                    module.params['files'])
+                                    module.params['files'], module.params['state'], module.params['secret'])
     except HostError as error:
         module.fail_json(msg=str(error))
     # The result holds no value, its arguments shown without one: Ansible's masking of the values' text in it would

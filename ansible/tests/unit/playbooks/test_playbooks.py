@@ -179,8 +179,10 @@ def test_the_role_works_as_users_use_it_and_the_rollout_in_check_mode(tmp_path):
                       ['--syntax-check', 'yrnagentrun.agent.status']):
         ran = playbook(*arguments)
         assert ran.returncode == 0, ran.stdout
-    ran = playbook('--check', 'uses.yml', 'yrnagentrun.agent.rollout')
+    ran = playbook('-vvv', '--check', 'uses.yml', 'yrnagentrun.agent.rollout')
     assert ran.returncode == 0 and ran.stdout.count('Validating arguments against arg spec') == 3, ran.stdout
+    # Pipelined, however the role is used: no task's arguments put in a file on the host.
+    assert ' PUT ' not in ran.stdout and ran.stdout.count('python3 && sleep 0') >= 1, ran.stdout
     assert re.findall(r'^PLAY \[(.*)\]', ran.stdout, re.M) == [play['name'] for play in USES] + [
         'Check every host before any is changed', 'Roll out the agent to the hosts that differ, one batch at a time']
     assert ran.stdout.count('TASK [yrnagentrun.agent.yrnagent : Check the host') == 5, ran.stdout

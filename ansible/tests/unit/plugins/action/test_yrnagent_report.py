@@ -348,6 +348,9 @@ def collection_reading(folder, read):
     ('a line that cannot be templated', {}, [], {'yrnagent_command': '--format {{.Name}} ' + SECRET}, 2,
      '2 of 2 hosts are not well: agent-01 (yrnagent_command cannot be templated: it holds {{ or {% that Jinja '
      'cannot read: mark it !unsafe)'),
+    ('a variable not defined', {}, [], {'yrnagent_environment': {'TOKEN': '{{ vault_agent_token }}'}}, 2,
+     '2 of 2 hosts are not well: agent-01 (yrnagent_environment cannot be templated: it names a variable that is '
+     'not defined: vault_agent_token)'),
 ])
 def test_the_status_playbook_reads_every_host_then_replaces_the_report(
         host, tmp_path, case, environment, options, variables, status_, said):

@@ -50,6 +50,7 @@ import pytest
 from ansible.module_utils import basic
 from ansible.module_utils.common import warnings as ansible_warnings
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_call as call
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_durable as durable
@@ -288,8 +289,11 @@ class FakeHost:
         self.reached_init = False  # a command reached for an init where none runs
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
                        '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
-                       '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF)):
+                       '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF),
+                       os.path.dirname(decide.CONTROL_SCRIPT)):
             os.makedirs(root + folder)
+        for installed in (decide.CONTROL_SCRIPT, LINE.split()[0]):  # the agent, as its installation brings it
+            self.write(installed, b'#!/bin/sh\n', 0o755)
         self.write(decide.ENVIRONMENT_FILE, secrets.environment_text(HELD['environment']), 0o600)
         for entry in HELD['files']:
             self.write(entry['path'], entry['content'].encode(), entry['mode'], entry['uid'] if os.getuid() == 0
@@ -483,9 +487,18 @@ class FakeHost:
         return path
 
     def answer_dpkg_query(self, verb, argv, cwd):
-        if self.package['status'] == 'not-installed':
-            return 1, '', 'dpkg-query: no packages found matching yrnagentrun'
-        return 0, '%s %s' % (self.package['status'], self.package['version']), ''
+        form, names = argv[argv.index('-f') + 1], argv[argv.index('-f') + 2:]
+        known = {'dpkg': {'Package': 'dpkg', 'db:Status-Status': 'installed', 'Version': '1.21.22',
+                          'Architecture': 'amd64'}}
+        if self.package['status'] != 'not-installed':
+            known[decide.PACKAGE] = {'Package': decide.PACKAGE, 'db:Status-Status': self.package['status'],
+                                     'Version': self.package['version'], 'Architecture': 'amd64'}
+        out = ''.join(re.sub(r'\$\{([^}]+)\}', lambda field: known[name][field.group(1)], form)
+                      for name in sorted(names) if name in known)
+        if any(name not in known for name in names):
+            return 1, out, ''.join('dpkg-query: no packages found matching %s\n' % name for name in names
+                                   if name not in known)
+        return 0, out, ''
 
     def answer_dpkg_deb(self, verb, argv, cwd):
         part = argv[1]
@@ -678,14 +691,16 @@ class FakeHost:
                 self.service['shows'] = 2
             values = {'ActiveState': self.service['active'], 'UnitFileState': self.service['enabled'],
                       'NeedDaemonReload': 'no', 'MainPID': str(self.service['main']),
-                      'NRestarts': str(self.service['restarts']),
+                      'NRestarts': str(self.service['restarts']), 'Environment': self.service.get('environment', ''),
                       'ActiveEnterTimestamp': '@1765445400' if '--timestamp=unix' in argv else
                       'Thu 2025-12-11 09:30:00 UTC'}
         wanted = [word.split('=', 1)[1] for word in argv if word.startswith('--property=')]
         return ''.join('%s=%s\n' % (name, values.get(name, '')) for name in wanted)
 
     def answer_journalctl(self, verb, argv, cwd):
-        return 0, 'agent: giving up\n', ''
+        """The agent's last words; for the service's unit, after systemd's own of its start."""
+        said = 'agent: giving up\n'
+        return 0, 'Started yrnagent.service.\n' + said if argv[1:3] == ['-u', decide.UNIT] else said, ''
 
     def answer_systemd_run(self, verb, argv, cwd):
         """Queues the change's transient unit, ordered after the boot's recovery, which runs the change in a program
@@ -843,7 +858,7 @@ def run_module(host, monkeypatch, capsys, given, check=False, diff=False, module
     logged = []
     monkeypatch.setattr(basic.AnsibleModule, 'run_command', lambda module, argv, **options: host.run(argv))
     monkeypatch.setattr(basic.AnsibleModule, 'log', lambda module, message, log_args=None: logged.append(message))
-    monkeypatch.setattr(yrnagent, 'time', host.clock)  # its polls for the change's result take no time
+    monkeypatch.setattr(call, 'time', host.clock)  # its polls for the change's result take no time
     capsys.readouterr()
     # Ansible keeps a module's warnings for the whole process: each run starts with none. From 2.19 on, once the
     # controller's code is imported (the action's tests), warnings go to its display instead, unless told otherwise.
@@ -1010,6 +1025,13 @@ DIFFERING = [{'path': '/etc/VTQ/mode.yml', 'content': 'a', 'mode': '0640'},
 # More than the most that an agent's file may hold.
 LARGE = 'a' * (1024 * 1024 + 1)
 DIGEST_KEY = b'k' * 32
+# The fake host's own agent files, as a request lists them.
+HELD_PATHS = tuple(entry['path'] for entry in HELD['files'])
+HELD_FILES = [{'path': path} for path in HELD_PATHS]
+# What the check, and the status, say that a host lacks.
+LACKS_SCRIPT = ("the agent's control script /opt/VTQ/Tessivane/Agent/bin/startup, which stops the agent, is missing or "
+                'not executable: install the agent first')
+NOT_FOUND = "the host's /bin/sh does not find %s, which the command line runs first: install the agent first"
 BROKEN_DPKG = "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: newline in field name"
 
 
@@ -1025,6 +1047,14 @@ def agent_given(mode=0o600):
         os.symlink('mode.yml', host.root + '/etc/VTQ/link.yml')
         host.write('/etc/VTQ/gone.yml', b'gone', 0o600)
     return made
+
+
+def purged(host):
+    """Has the host as a removal leaves it: no package, no agent, no environment file, none of HELD's files."""
+    host.stop()
+    host.package.update(status='not-installed', version='')
+    for path in (decide.ENVIRONMENT_FILE,) + HELD_PATHS:
+        os.unlink(host.root + path)
 
 
 def refused(words):
@@ -1091,8 +1121,20 @@ HOST_STATES = [
     ('last change torn', kept(content=b'{"outcome": "appl'), None, {}, False, 'it is not a JSON object'),
     ('last change nested deeply', kept(content=b'[' * 100000), None, {}, False, 'it is not a JSON object'),
     ('last change not text', kept(content=b'\xff\xfe'), None, {}, False, 'it is not a JSON object'),
-    ('meant to be absent, purged', lambda host: (host.stop(), host.package.update(status='not-installed', version='')),
-     None, {'yrnagent_state': 'absent'}, True, None),
+    ('meant to be absent, purged', purged, None, {'yrnagent_state': 'absent', 'yrnagent_files': HELD_FILES}, True,
+     None),
+    ('meant to be absent, purged, its environment and a file listed left',
+     lambda host: (purged(host), agent_given()(host)), None,
+     {'yrnagent_state': 'absent', 'yrnagent_files': HELD_FILES + [CONFIG, {'path': '/etc/VTQ/no.yml'}]}, False,
+     'differs from the wanted state: environment, /etc/VTQ/agent.yml'),
+    ('no control script', lambda host: os.unlink(host.root + decide.CONTROL_SCRIPT), {'lacks': LACKS_SCRIPT}, {},
+     False, LACKS_SCRIPT),
+    ('its program missing, the agent running the line wanted', lambda host: os.unlink(host.root + '/opt/agent'),
+     None, {'yrnagent_command': LINE}, True, None),
+    ('its program missing, another line wanted', lambda host: os.unlink(host.root + '/opt/agent'), None,
+     {'yrnagent_command': '/opt/agent --other'}, False, NOT_FOUND % '/opt/agent'),
+    ('its program missing, another line wanted, secret', lambda host: os.unlink(host.root + '/opt/agent'), None,
+     {'yrnagent_command': '/opt/agent --other', 'yrnagent_no_log': True}, False, NOT_FOUND % 'the command'),
     ('meant to be absent, installed', None, None, {'yrnagent_state': 'absent'}, False,
      'meant to be absent, but yrnagentrun is installed'),
     ('meant to be absent, its launcher running on', removed_while_running, None, {'yrnagent_state': 'absent'}, False,
@@ -1133,9 +1175,10 @@ HOST_STATES = [
     ('meant to be absent, its package state unreadable',
      lambda host: (host.stop(), host.fail('dpkg-query', BROKEN_DPKG)), None, {'yrnagent_state': 'absent'}, False,
      'dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG),
-    ('its architecture unreadable', lambda host: host.fail('dpkg --print-architecture', 'dpkg: error: out of memory'),
-     {'architecture': None, 'unreadable': ['dpkg --print-architecture: dpkg: error: out of memory']}, {}, False,
-     'dpkg --print-architecture: dpkg: error: out of memory'),
+    ('its dpkg database unreadable', lambda host: host.fail('dpkg-query', BROKEN_DPKG),
+     {'architecture': None, 'package': None, 'version': None,
+      'unreadable': ['dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG]}, {}, False,
+     'dpkg-query cannot read the state of yrnagentrun: ' + BROKEN_DPKG),
     ('its service unreadable', lambda host: host.fail('systemctl show yrnagent', 'Failed to connect to bus: No medium'),
      None, {}, False, 'systemctl show: Failed to connect to bus: No medium'),
     ('its agent shell a zombie',

@@ -129,3 +129,10 @@ def test_the_versions_published_are_read_from_the_repositorys_lists_where_apt_ke
     published = lists.published()
     assert (published, ran) == ((['1.0.1', '1:2.0-1'], []) if read_by == 'the lists themselves' else
                                 (['1.0.1'], ['apt-cache']))
+
+
+def test_one_dpkg_query_reads_the_package_and_the_architecture_as_dpkg_says_them():
+    # This machine's own dpkg, which knows dpkg and may or may not know the package: only read.
+    read = apt.package_state()
+    assert read['architecture'] == system.checked(['dpkg', '--print-architecture']).strip()
+    assert (read['status'] == 'installed') == bool(read['version']), read

@@ -9,6 +9,7 @@ from __future__ import absolute_import, division, print_function
 import errno
 import json
 import os
+import re
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
@@ -111,6 +112,7 @@ def test_a_restart_alone_that_fails_starts_the_previous_agent_again(host, enable
     assert result['failed'] and said in result['msg'], result['msg']
     assert result['msg'].startswith('restarting the agent (the agent ran a launcher that an upgrade replaced) failed')
     assert system.last_change()['outcome'] == outcome
+    assert not re.search('giving up|wrote', system.last_change()['message']), "the agent's words are not kept"
     if starts_failing == 1:
         assert_runs(host, LINE)
 
@@ -243,8 +245,13 @@ def test_the_package_file_a_rollback_uses_is_whole_and_the_one_signed(host, enab
      'kept here for a rollback: apt-get download: E: Failed to fetch'),
     (lambda host: host.others.update({DEPENDENT: 'installed'}), REMOVAL, 'removing yrnagentrun would remove %s too, '
      'which depend on it, and which no rollback could put back: remove them first' % DEPENDENT),
-], ids=['an upgrade whose version cannot be kept', 'a removal that takes another package with it'])
-def test_an_upgrade_whose_version_cannot_be_kept_is_refused_before_its_first_step(host, enabled, arrange, asked, said):
+    (lambda host: os.unlink(host.root + decide.CONTROL_SCRIPT), {}, "the agent's control script %s, which stops the "
+     'agent, is missing or not executable: install the agent first' % decide.CONTROL_SCRIPT),
+    (lambda host: None, {'command': '/opt/VTQ/agent --new'}, "the host's /bin/sh does not find /opt/VTQ/agent, which "
+     'the command line runs first'),
+], ids=['an upgrade whose version cannot be kept', 'a removal that takes another package with it',
+        'no control script', 'no program'])
+def test_a_change_that_cannot_be_carried_out_is_refused_before_its_first_step(host, enabled, arrange, asked, said):
     files = host.files()
     arrange(host)
     result = transaction.perform(request(**asked))

@@ -2,14 +2,18 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """The pure decisions: the agent's file read as systemd reads it, lines written into it, Debian versions, the
-agent's health as the gate and the status judge it, and the key file's text."""
+agent's health as the gate and the status judge it, the key file's text, and the first command of a line, held to
+what the shell itself runs."""
 
 from __future__ import absolute_import, division, print_function
 
+import os
 import shutil
 import subprocess
 
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from fake_host import QUOTED_LINE
@@ -175,3 +179,38 @@ NEW_KEY = '-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nnew\n-----END PGP PUBLIC KEY 
 ])
 def test_the_key_file_holds_every_key_given(keys, text):
     assert decide.key_text(keys) == text
+
+
+# Pieces of lines: what may come before a command (assignments, exec and an option, redirections, keywords, a
+# function's definition, a comment); commands that no PATH here finds, some that one does, expansions; and what may
+# follow them, operators among it.
+BEFORE = ['A=1', 'B="x y"', 'PATH=/bin', 'exec', 'ex"ec"', '-n', '>out', '2>&1', '2', '<&-', '!', '{', '(', 'if',
+          'f()', '#', '\\']
+COMMANDS = ['nosuch', '/nonexistent/agent', '"/nonexistent/two words"', "no' 'such", 'no\\ such', 'ls', 'true', ':',
+            'echo', '$HOME', '~', '*', './rel']
+AFTER = BEFORE + COMMANDS + [';', '&&', '||', '&', '|', ')', '}', 'then', 'fi', "'"]
+
+
+@settings(derandomize=True, max_examples=600, deadline=None, suppress_health_check=[HealthCheck.filter_too_much])
+@given(st.lists(st.sampled_from(BEFORE), max_size=2), st.sampled_from(COMMANDS),
+       st.lists(st.sampled_from(AFTER), max_size=3), st.sampled_from([' ', '']))
+def test_a_first_command_told_is_one_the_shell_cannot_find(tmp_path_factory, before, word, after, blank):
+    """Where the check finds no command that it tells, the agent's shell, which the launcher runs as sh -c --
+    LINE, says that it cannot find that very command, or fails before it looks for any, at a redirection: the
+    check refuses only what is certainly wrong."""
+    line, folder = blank.join(before + [word] + after), str(tmp_path_factory.mktemp('shell'))
+    command = decide.first_command(line)
+
+    def shell(*arguments):
+        return subprocess.run(['/bin/sh'] + list(arguments), cwd=folder, env={'PATH': '/nonexistent'}, check=False,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
+    assume(command is not None and shell('-n', '-c', '--', line).returncode == 0)
+    if shell('-c', 'command -v -- "$1"', 'sh', command).returncode != 0:
+        ran = shell('-c', '--', line)
+        said = ran.stdout
+        if os.path.exists(os.path.join(folder, 'out')):  # where the line sends the shell's words
+            with open(os.path.join(folder, 'out'), 'rb') as stream:
+                said = stream.read() + said
+        # Anywhere: commands in the background write at once, their words mixed.
+        said = said.decode('utf-8', 'replace')
+        assert '%s: not found' % command in said if ': not found' in said else ran.returncode != 0, (line, said)

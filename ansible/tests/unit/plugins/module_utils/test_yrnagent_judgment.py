@@ -44,7 +44,7 @@ FILE = {'path': '/etc/agent/a.yml', 'content': 'x\n'}
 # in flight.
 HOST = {'package': '1.0.0', 'agent': 'healthy', 'running': 'as asked', 'file line': 'as asked',
         'environment': 'as asked', 'file': 'as asked', 'key file': 'as given', 'kept': None, 'in flight': False,
-        'enabled': True}
+        'enabled': True, 'installed': 'the agent'}
 
 
 def asked(**given):
@@ -118,11 +118,16 @@ DEVIATIONS = {
     'an image asked, prepared': lambda request, host: (request.update(yrnagent_image=True),
                                                        host.update(agent='prepared')),
     'its service disabled': holding(enabled=False),
+    'no control script': holding(installed='no control script'),
+    'a control script not executable': holding(installed='a control script not executable'),
+    'its program missing': holding(installed='its program missing'),
 }
 # A request and a host: as wanted, or differing in a few ways.
 CASES = st.lists(st.sampled_from(sorted(DEVIATIONS)), max_size=3)
 # The verdicts of the health gate on the agent's states above.
 GATE_PASSES = ('healthy', 'restarted once')
+# How the check begins its words where the host lacks what the agent needs, which the status says in the same words.
+LACKING = ("the agent's control script ", "the host's /bin/sh does not find ")
 
 
 def default_file(line):
@@ -181,6 +186,10 @@ def arrange(host, variables, made, texts):
         kept(made['kept'])(host)
     if made['in flight']:
         system.save_json(system.RECORD, {'steps': []})
+    {'no control script': lambda: os.unlink(host.root + decide.CONTROL_SCRIPT),
+     'a control script not executable': lambda: os.chmod(host.root + decide.CONTROL_SCRIPT, 0o644),
+     'its program missing': lambda: os.unlink(host.root + decide.first_command(LINE)),
+     'the agent': lambda: None}[made['installed']]()
 
 
 def held(host, entry, state):
@@ -280,6 +289,8 @@ def judge(cases, texts, monkeypatch, capsys):
         assert judged['well'] == checked['well'], (cases[int(name[-2:])], judged['troubles'], dict(
             (field, checked.get(field)) for field in ('failed', 'pending', 'msg', 'restart', 'agent_changes')))
         assert not checked['refused'] or checked['msg'] in judged['troubles'], (judged['troubles'], checked['msg'])
+        assert not checked.get('failed') or not checked['msg'].startswith(LACKING) or \
+            checked['msg'] in judged['troubles'], (judged['troubles'], checked['msg'])
         alone, row = fleet({name: hostvars[name]})
         assert (alone['hosts'][name], row) == (judged, [rows[sorted(checks).index(name)]])
     assert together['well'] == all(checked['well'] for checked in checks.values())

@@ -89,8 +89,8 @@ def test_sigterm_puts_the_files_back_at_once_and_leaves_the_rest_to_the_boot(hos
     (request(), 'apt-get install', 'installing yrnagentrun 1.0.1', {'status': 'installed', 'version': '1.0.1'}),
     (request(**REMOVAL), 'apt-get purge', 'purging yrnagentrun', {'status': 'not-installed', 'version': ''}),
     (request(command='/opt/agent --new dies'), 'dpkg --install', 'restarting the agent (the agent ran another command '
-     'line), while rolling back after it failed: health gate: the service is inactive, not active',
-     {'status': 'installed', 'version': '1.0.0'}),
+     'line), while rolling back after it failed: the agent wrote:\n  agent: giving up\nhealth gate: the service is '
+     'inactive, not active', {'status': 'installed', 'version': '1.0.0'}),
 ], ids=['an upgrade', 'a removal', "a rollback's reinstall"])
 @pytest.mark.parametrize('state', ['stopping', 'running'], ids=['a shutdown', 'a stop by hand'])
 def test_a_stop_lets_dpkg_end_then_puts_the_files_back_and_leaves_the_rest_to_the_boot(host, enabled, wanted, command,

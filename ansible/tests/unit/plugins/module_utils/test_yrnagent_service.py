@@ -32,8 +32,9 @@ __metaclass__ = type
 def test_the_health_gate(host, given, line, health, broke):
     host.write(decide.DEFAULT_FILE, decide.line_file(given))
     said = service.start_through_gate(line, 3, health)
-    assert said is None if broke is None else (said or '').startswith('health gate: ' + broke) and said.endswith(
-        'journalctl -u yrnagent since this start:\n  agent: giving up'), said
+    assert said is None if broke is None else (said or '').startswith(
+        'the agent wrote:\n  agent: giving up\nhealth gate: ' + broke) and said.endswith(
+        'journalctl -u yrnagent since this start:\n  Started yrnagent.service.\n  agent: giving up'), said
 
 
 def test_the_gate_counts_systemds_restarts(host, monkeypatch):
@@ -47,7 +48,7 @@ def test_the_gate_counts_systemds_restarts(host, monkeypatch):
         return answer
     monkeypatch.setattr(host, 'answer_systemctl', restarting)
     assert service.start_through_gate('/opt/agent steady', 3, '').startswith(
-        'health gate: systemd restarted the launcher (0 restarts before, 1 now)')
+        'the agent wrote:\n  agent: giving up\nhealth gate: systemd restarted the launcher (0 restarts before, 1 now)')
 
 
 @pytest.mark.parametrize('cmdline, line', [

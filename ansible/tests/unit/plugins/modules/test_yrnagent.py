@@ -21,8 +21,8 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from ansible_collections.yrnagentrun.agent.plugins.modules import yrnagent_info
 
-from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, OLD_FILE, SECRET, SECRET_FILE, URL,
-                       agent_file, agent_given, cut_short, kept, run_module, trusted, wanted)
+from fake_host import (AGENT_CONF, ALTERED, CONFIG, DIFFERING, ENVIRONMENT, KEY, LINE, OLD_FILE, SECRET, SECRET_FILE,
+                       URL, agent_file, agent_given, cut_short, kept, run_module, trusted, wanted)
 
 __metaclass__ = type
 
@@ -124,7 +124,8 @@ def test_a_change_runs_to_its_end_in_a_unit_of_its_own_and_its_result_comes_back
 def test_a_failed_change_fails_the_task_saying_what_it_put_back(host, monkeypatch, capsys):
     out, status, logged = run_module(host, monkeypatch, capsys, arguments(command='/opt/agent dies'))
     assert status == 1 and out['failed']
-    assert out['msg'].startswith('restarting the agent (the agent ran another command line) failed: health gate')
+    assert out['msg'].startswith('restarting the agent (the agent ran another command line) failed: the agent wrote:\n'
+                                 '  agent: giving up\nhealth gate: ')
     assert 'put back yrnagentrun 1.0.0 from ' in out['msg'] and out['rolled_back']
 
 
@@ -261,12 +262,13 @@ def role_call(host, monkeypatch, capsys, variables, checked=None):
     from ansible.parsing.dataloader import DataLoader  # pylint: disable=import-outside-toplevel
     from ansible.template import Templar  # pylint: disable=import-outside-toplevel
     loader = DataLoader()
-    task_vars = dict(loader.load_from_file(ROLE + '/defaults/main.yml'), yrnagent_command=requested()['command'])
+    task_vars = dict(loader.load_from_file(ROLE + '/defaults/main.yml'), **dict(
+        (variable, requested()[option]) for option, variable in action.TEMPLATED
+        if option in requested() and option not in ('environment', 'files')))
     task_vars.update(trusted(variables))
     if checked is not None:
         task_vars[action.CHECKED] = checked
-    task = MagicMock(args=dict((name, value) for name, value in requested().items() if name not in (
-        'command', 'health_command', 'environment', 'files')), check_mode=True, async_val=0)
+    task = MagicMock(args={}, check_mode=True, async_val=0)
     task._role.get_name.return_value = 'yrnagentrun.agent.yrnagent'
     ran = action.ActionModule(task, MagicMock(), MagicMock(check_mode=True), loader=loader,
                               templar=Templar(loader=loader, variables=task_vars), shared_loader_obj=None)
@@ -284,14 +286,20 @@ ROLE_FILES = [dict(path=AGENT_CONF, content='site: {{ site }}\n', mode='0640', o
     ({'yrnagent_command': '/opt/agent --token %s --format {{.Name}}' % HIDDEN},
      'yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe'),
     ({'yrnagent_environment': {'AGENT_TOKEN': HIDDEN + '{{ vault_token }}'}},
+     'yrnagent_environment cannot be templated: it names a variable that is not defined: vault_token'),
+    ({'yrnagent_environment': {'AGENT_TOKEN': "{{ tokens['%s'] }}" % HIDDEN}, 'tokens': {}},
      'yrnagent_environment cannot be templated: it names a variable that is not defined'),
+    ({'yrnagent_repository_key': "{{ lookup('ansible.builtin.file', '/nonexistent/%s.asc') }}" % HIDDEN},
+     'yrnagent_repository_key cannot be templated: a lookup in it failed'),
+    ({'yrnagent_settle_seconds': '{{ settle }}'}, 'yrnagent_settle_seconds cannot be templated: it names a variable '
+     'that is not defined: settle'),
     ({'yrnagent_files': [dict(path=SECRET_FILE, content=HIDDEN + ' {% if %}')]},
      'yrnagent_files cannot be templated: it holds {{ or {% that Jinja cannot read'),
     ({'yrnagent_health_command': 'test %s = {{ 1 +' % HIDDEN}, 'yrnagent_health_command cannot be templated'),
     ({'yrnagent_environment': {'AGENT_TOKEN': '{{ token }}'}, 'yrnagent_files': ROLE_FILES, 'token': HIDDEN,
       'site': 'front'}, None),
-], ids=['a line with a template of another language', 'an undefined variable', "a file's content",
-        'a health command', 'a token from a variable'])
+], ids=['a line with a template of another language', 'an undefined variable', 'a key not defined', 'a lookup',
+        'a setting', "a file's content", 'a health command', 'a token from a variable'])
 def test_the_roles_variables_are_templated_by_the_action_which_names_one_that_cannot_be(
         host, monkeypatch, capsys, variables, said):
     result, reached = role_call(host, monkeypatch, capsys, variables)
@@ -382,10 +390,17 @@ def entry(path, mode='0600', **given):
 def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(
         host, monkeypatch, capsys, changes, refused):
     """By the module in check mode, its files handed over as its action hands them."""
-    given = dict(dict(command='agent', repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
+    given = dict(dict(command=LINE, repository_url=URL, repository_key=KEY, version='', settle_seconds=15,
                       environment={}, files=[]), **changes)
-    out, status, logged = run_module(host, monkeypatch, capsys, dict(given, files=action.encoded(given['files'])),
-                                     check=True)
+    try:
+        out, status, logged = run_module(host, monkeypatch, capsys, dict(given, files=action.encoded(given['files'])),
+                                         check=True)
+    except Exception as ansibles:  # pylint: disable=broad-except
+        # From 2.19 on, Ansible's own read of a module's arguments refuses text that is not UTF-8, naming no value.
+        reason = str(ansibles.__cause__)
+        assert refused and refused.endswith('not UTF-8 text') and 'invalid UTF8' in reason, ansibles
+        assert host.calls == [] and HIDDEN not in reason
+        return
     assert (out.get('msg', '') if out.get('failed') else '').startswith(refused or '') and \
         bool(out.get('failed')) == bool(refused), out
     assert not refused or host.calls == [], 'a command ran on the host before the request was refused'
