@@ -98,6 +98,30 @@ build_collection() {
     collection=$("$scratch/collection/scripts/build-collection" "$out")
 }
 
+# Gives host $1's root its own sshd port, new host keys and name, as a
+# cloud gives each host made from an image, and the check's ssh key; its
+# node exporter its own port of 127.0.0.1 where it has one, and where it has
+# none, no start at boot.
+configure_host() {
+    local name=$1 root=$scratch/hosts/$1/root
+    printf 'Port %s\nListenAddress 127.0.0.1\nPasswordAuthentication no\n' "${port[$name]}" \
+        > "$root/etc/ssh/sshd_config.d/fleet.conf"
+    if [ -n "${exporter[$name]-}" ]; then
+        printf 'ARGS="--web.listen-address=127.0.0.1:%s --collector.disable-defaults --collector.textfile"\n' \
+            "${exporter[$name]}" > "$root/etc/default/prometheus-node-exporter"
+    else
+        # Nothing listens on 0.0.0.0:9100, nor on another host's port.
+        rm -f "$root/etc/systemd/system/multi-user.target.wants/prometheus-node-exporter.service"
+    fi
+    rm -f "$root/etc/ssh/ssh_host_"*
+    ssh-keygen -q -A -f "$root" > /dev/null
+    echo "$name" > "$root/etc/hostname"
+    echo "[127.0.0.1]:${port[$name]} $(cut -d ' ' -f 1,2 "$root/etc/ssh/ssh_host_ed25519_key.pub")" \
+        >> "$fleet/known_hosts"
+    install -d -m 700 "$root/root/.ssh"
+    install -m 600 "$fleet/id.pub" "$root/root/.ssh/authorized_keys"
+}
+
 # Mounts host $1's root, an overlay over a pristine host root, and gives it
 # its sshd port, its node exporter's, on 127.0.0.1 and with the textfile
 # collector alone, or none, new host keys, the check's ssh key, and a
@@ -108,22 +132,7 @@ prepare_host() {
     mkdir -p "$dir/root" "$dir/upper" "$dir/work"
     mount -t overlay "fleet-$name" -o "lowerdir=$pristine,upperdir=$dir/upper,workdir=$dir/work" "$dir/root"
     prepare_boot "$dir/root" "${target[$name]#*/}"
-    printf 'Port %s\nListenAddress 127.0.0.1\nPasswordAuthentication no\n' "${port[$name]}" \
-        > "$dir/root/etc/ssh/sshd_config.d/fleet.conf"
-    if [ -n "${exporter[$name]-}" ]; then
-        printf 'ARGS="--web.listen-address=127.0.0.1:%s --collector.disable-defaults --collector.textfile"\n' \
-            "${exporter[$name]}" > "$dir/root/etc/default/prometheus-node-exporter"
-    else
-        # Not started where it has no port of its own: nothing listens on 0.0.0.0:9100.
-        rm -f "$dir/root/etc/systemd/system/multi-user.target.wants/prometheus-node-exporter.service"
-    fi
-    rm -f "$dir/root/etc/ssh/ssh_host_"*
-    ssh-keygen -q -A -f "$dir/root" > /dev/null
-    echo "$name" > "$dir/root/etc/hostname"
-    echo "[127.0.0.1]:${port[$name]} $(cut -d ' ' -f 1,2 "$dir/root/etc/ssh/ssh_host_ed25519_key.pub")" \
-        >> "$fleet/known_hosts"
-    install -d -m 700 "$dir/root/root/.ssh"
-    install -m 600 "$fleet/id.pub" "$dir/root/root/.ssh/authorized_keys"
+    configure_host "$name"
     bin=$dir/root${agent%/*}
     mkdir -p "$bin"
     cat > "$bin/agent" << 'AGENT'
@@ -141,6 +150,33 @@ if [ "$1" = stop ] && [ -s /run/agent.pid ]; then kill "$(cat /run/agent.pid)" 2
 exit 0
 STARTUP
     chmod 755 "$bin/agent" "$bin/startup"
+}
+
+# Makes host $2, shut down, a copy of the root of host $1, shut down too,
+# as a cloud makes a host from an image: its own sshd port and host keys
+# (configure_host), nothing else changed.
+clone_host() {
+    local dir=$scratch/hosts/$2
+    rm -rf --one-file-system "$dir"
+    mkdir -p "$dir"
+    cp -a --reflink=auto "$scratch/hosts/$1/root" "$dir/root"
+    configure_host "$2"
+}
+
+# Shows host $1's root, which no init runs, to controller $2 as /roots/$1,
+# for Ansible's chroot connection there, which Debian's package ansible
+# brings with community.general: installed with the lists that the
+# controller's cached root holds, or with lists read anew where those are
+# out of date.
+show_root() {
+    local controller=$scratch/controller-$2/root
+    mkdir -p "$controller/roots/$1"
+    mountpoint -q "$controller/roots/$1" || mount --bind "$scratch/hosts/$1/root" "$controller/roots/$1"
+    in_root "$controller" "test -d /usr/lib/python3/dist-packages/ansible_collections/community/general || {
+        install='apt-get install -y -qq --no-install-recommends ansible'
+        DEBIAN_FRONTEND=noninteractive \$install > /dev/null ||
+            { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \$install > /dev/null; }
+    }"
 }
 
 # Makes the run's ssh key, and prepares each host (prepare_host).

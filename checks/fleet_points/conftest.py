@@ -9,7 +9,7 @@ import fleetlib  # noqa: E402 (after the rewrite is registered)
 # The order in which the points leave the hosts where the next ones start; each point sets up its own start, so any
 # order works, at the cost of more setup.
 ORDER = ('test_repository.py', 'test_rollout.py', 'test_gate.py', 'test_status.py', 'test_versions.py',
-         'test_outages.py', 'test_secrets.py', 'test_removal.py')
+         'test_outages.py', 'test_secrets.py', 'test_images.py', 'test_removal.py')
 
 
 def pytest_collection_modifyitems(items):

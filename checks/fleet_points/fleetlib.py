@@ -186,8 +186,9 @@ class Play:
         return [result for play in self.plays for result in play['results'] if host in (None, result['host'])]
 
     def hosts(self, field, value=None):
-        """The hosts whose field in the recap (ok, changed, failures, unreachable...) is value, or not 0."""
-        return [name for name in HOSTS if name in self.recap and (
+        """The hosts whose field in the recap (ok, changed, failures, unreachable...) is value, or not 0: the fleet's in
+        its order, then the others played."""
+        return [name for name in list(HOSTS) + sorted(set(self.recap) - set(HOSTS)) if name in self.recap and (
             self.recap[name][field] == value if value is not None else self.recap[name][field])]
 
     def failed(self):
@@ -216,6 +217,9 @@ class Fleet:
         self.ports, self.exporters = (dict((host.split('=')[0], int(host.split('=')[field]))
                                            for host in os.environ['YRNAGENT_FLEET_HOSTS'].split()) for field in (2, 3))
         assert tuple(self.ports) == HOSTS, 'checks/fleet and the points name the same hosts'
+        # The hosts that the points on images make, and their sshd's ports.
+        self.ports.update((image.split('=')[0], int(image.split('=')[1]))
+                          for image in os.environ['YRNAGENT_FLEET_IMAGES'].split())
         self.scratch, self.dir, self.public = os.environ['scratch'], os.environ['fleet'], os.environ['public']
         self.web, self.unrelated = os.environ['YRNAGENT_FLEET_WEB'], os.environ['YRNAGENT_FLEET_UNRELATED']
         self.current = subprocess.check_output(['dpkg-parsechangelog', '-S', 'Version'], cwd=CHECKOUT,
@@ -324,11 +328,11 @@ class Fleet:
                 json.dump(CONNECTION, stream)
         return root
 
-    def inventory(self, lines, hostvars):
-        """Writes the inventory: each host runs its line (lines: one Line for all, one a host, or None), with the
-        variables in hostvars[host] beside it."""
-        lines = dict.fromkeys(HOSTS, lines) if isinstance(lines, Line) else lines or {}
-        hosts = dict((name, dict(hostvars.get(name, {}), ansible_port=self.ports[name])) for name in HOSTS)
+    def inventory(self, lines, hostvars, names=HOSTS):
+        """Writes the inventory of the hosts named: each host runs its line (lines: one Line for all, one a host, or
+        None), with the variables in hostvars[host] beside it."""
+        lines = dict.fromkeys(names, lines) if isinstance(lines, Line) else lines or {}
+        hosts = dict((name, dict(dict(ansible_port=self.ports[name]), **hostvars.get(name, {}))) for name in names)
         for name, line in lines.items():
             hosts[name]['yrnagent_command'] = line.text
         common = dict(CONNECTION, yrnagent_repository_url='http://' + self.web,
@@ -339,15 +343,15 @@ class Fleet:
             json.dump(dict(yrnagent=dict(hosts=hosts, vars=common)), stream, indent=1)  # JSON is YAML
 
     def play(self, release, lines, *arguments, playbook='rollout', wait=True, hostvars=None, settings=(), folder=None,
-             **variables):
+             names=HOSTS, **variables):
         """Runs playbook yrnagentrun.agent.PLAYBOOK (rollout or status), or the operator's own, where PLAYBOOK is
         one of USERS_PLAYS, from controller release, in the operator's folder there, with inventory(lines,
-        hostvars), the variables given as extra variables, Ansible's settings given (NAME=VALUE, its environment's)
-        and the arguments that follow; or, given a folder, from that one, with the inventory its arguments name.
-        Returns the Play, ended unless wait is false."""
+        hostvars, names), the variables given as extra variables, Ansible's settings given (NAME=VALUE, its
+        environment's) and the arguments that follow; or, given a folder, from that one, with the inventory its
+        arguments name. Returns the Play, ended unless wait is false."""
         root = self.controller(release)
         if folder is None:
-            self.inventory(lines, hostvars or {})
+            self.inventory(lines, hostvars or {}, names)
         number = next(self.counter)
         if playbook == 'status':
             variables['yrnagent_status_file'] = '/fleet/status-%d.json' % number

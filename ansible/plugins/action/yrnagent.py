@@ -32,7 +32,8 @@ TEMPLATED = (('command', 'yrnagent_command'), ('state', 'yrnagent_state'),
              ('health_command', 'yrnagent_health_command'), ('restart_on_upgrade', 'yrnagent_restart_on_upgrade'),
              ('canary', 'yrnagent_canary'), ('wait_seconds', 'yrnagent_wait_seconds'), ('secret', 'yrnagent_no_log'),
              ('environment', 'yrnagent_environment'), ('files', 'yrnagent_files'),
-             ('metrics_directory', 'yrnagent_metrics_directory'), ('metrics_interval', 'yrnagent_metrics_interval'))
+             ('metrics_directory', 'yrnagent_metrics_directory'), ('metrics_interval', 'yrnagent_metrics_interval'),
+             ('image', 'yrnagent_image'), ('waits_for', 'yrnagent_waits_for'))
 # The options that do not tell one request from another: the canary is a batch's, not the request's.
 NOT_ASKED = ('canary', 'secret', 'wait_seconds')
 CHECKED = 'yrnagent_host_checked'

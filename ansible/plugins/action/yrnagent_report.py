@@ -31,7 +31,7 @@ COLUMNS = ('host', 'system', 'version', 'agent', 'restarts', 'line', 'last chang
 # launcher killed once; more are a fault that comes back.
 RESTARTS_ALLOWED = 1
 # The role's variables (yrnagent_ and the option's name) that the report reads and judges, as the module takes them.
-READ_OPTIONS = ('state', 'version', 'repository_url', 'repository_key', 'settle_seconds', 'wait_seconds')
+READ_OPTIONS = ('state', 'version', 'repository_url', 'repository_key', 'settle_seconds', 'wait_seconds', 'image')
 ARGUMENTS = dict(
     hosts=dict(type='list', elements='str', required=True),
     path=dict(type='path', default='yrnagent-status.json'),
@@ -51,7 +51,7 @@ FIELDS = (
     ('launcher_replaced', bool, False), ('repository', ('url', 'suite'), None), ('pin', str, None),
     ('change_in_flight', bool, False), ('last_change', outcome.LAST_CHANGE_FIELDS, None), ('differs', list, []),
     ('refused', str, None), ('lacks', str, None), ('unreadable', list, []), ('variable_errors', list, []),
-    ('read_at', str, None), ('read_seconds', float, None),
+    ('read_at', str, None), ('read_seconds', float, None), ('enabled', str, None), ('own_state', list, []),
 )
 # dpkg's words for the package's states, as the status says them.
 PACKAGE_STATES = {'not-installed': 'not installed', 'config-files': 'removed, its configuration files kept',
@@ -158,7 +158,9 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
 
     A host meant to run the agent is judged as the health gate judges it,
     against its file's line, with restarts by systemd past restarts_allowed;
-    and its package must be installed. A host meant to be absent must have
+    and its package must be installed. One prepared as an image, as its
+    variables say, is well with its agent enabled and not started, where it
+    holds no state of its own. A host meant to be absent must have
     no package and no agent. Either way, a change in flight, a last change
     that failed, anything that could not be read, a difference from the
     wanted state, and a wanted state that the module yrnagent refuses, in its
@@ -182,7 +184,10 @@ def troubles(host, wanted, restarts_allowed=RESTARTS_ALLOWED):
             found.append('%s is %s' % (decide.PACKAGE, package_state(host)))
         if host['lacks']:
             found.append(host['lacks'])
-        found += decide.agent_health(host, restarts_allowed=restarts_allowed)['troubles']
+        found += decide.agent_health(host, restarts_allowed=restarts_allowed, image=wanted['image'])['troubles']
+        if wanted['image'] and host['own_state']:
+            found.append("prepared as an image, it holds this host's own state, which no clone may carry: " +
+                         ', '.join(host['own_state']))
     if host['change_in_flight']:
         found.append('a change is in flight, or was cut short and waits to be put back')
     last = host['last_change']
@@ -210,7 +215,8 @@ def cells(name, host):
         return (name, '-', '-', 'unreachable' if not host['reachable'] else 'not read', '-', '-', '-', 'no')
     version = (host['version'] or '?') if host['package'] == 'installed' else \
         'none' if host['package'] == 'not-installed' else host['package'] or '?'
-    agent = 'active since %s' % when(host['since'] or '?') if host['active'] else 'not active'
+    agent = 'active since %s' % when(host['since'] or '?') if host['active'] else \
+        'prepared, not started' if host.get('prepared') else 'not active'
     if host['launcher_replaced']:
         agent += ', launcher replaced'
     line = '-' if not host['active'] else 'unknown' if not host['line_known'] else \
@@ -256,6 +262,8 @@ def judged(name, facts, read, restarts_allowed, checked):
     host = entry(read)
     host['repository_keys'] = None
     wanted = wanted_state(facts)
+    host['prepared'] = wanted['state'] == 'present' and wanted['image'] and not host['read_error'] and \
+        decide.agent_health(host, image=True)['prepared']
     texts = keys.given(wanted['repository_key']) if wanted['state'] == 'present' and not wanted['refused'] else []
     found = troubles(host, wanted, restarts_allowed) + key_troubles(
         name, host, texts, read if isinstance(read, dict) else {}, checked)

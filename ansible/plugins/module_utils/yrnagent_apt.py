@@ -11,6 +11,7 @@ unit tests stand in for.
 
 from __future__ import absolute_import, division, print_function
 
+import contextlib
 import hashlib
 import os
 import re
@@ -31,6 +32,13 @@ ARCHIVES = system.CACHE_DIR + '/archives'
 # the agent starts. At boot, before the agent's unit, it is what keeps a
 # start from waiting for the very unit that runs dpkg.
 OFFLINE = {'SYSTEMD_OFFLINE': '1'}
+# Where no init runs, a package's script would run a service's init script itself (invoke-rc.d): there dpkg and
+# apt-get run with this policy of the change's own in place, which denies every start and stop, the way Debian's
+# image builders keep services from starting; one already there is the builder's, and is left as it is. Removed
+# once the command has ended, and by the next change or recovery where a power cut left it (drop_policy).
+POLICY = '/usr/sbin/policy-rc.d'
+POLICY_TEXT = (b'#!/bin/sh\n# Written by a change of the yrnagent service for the length of one dpkg or apt-get run in\n'
+               b'# a root with no running init: no package\'s script starts or stops a service here.\nexit 101\n')
 DPKG_OPTIONS = ['--force-confdef', '--force-confold']
 # What dpkg and apt-get say when another program holds dpkg's lock.
 DPKG_LOCKED = re.compile(r'Could not get lock|Unable to acquire the dpkg|Unable to lock|lock was locked by|'
@@ -248,7 +256,7 @@ def package_command(argv, wait, what):
     deadline = None if wait is None else system.time.time() + wait
     said = False
     while True:
-        with system.Signals.holding():
+        with system.Signals.holding(), services_denied():
             status, out, err = system.run(argv, OFFLINE)
         if status == 0:
             return out
@@ -259,6 +267,30 @@ def package_command(argv, wait, what):
             said = True
             system.waiting("dpkg's lock, which another program holds")
         system.time.sleep(1)
+
+
+@contextlib.contextmanager
+def services_denied():
+    """Has POLICY deny every start and stop of a service for the block's length, where no init runs and no policy
+    is there already."""
+    if system.booted() or os.path.lexists(system.on_host(POLICY)):
+        yield
+        return
+    system.write_file(POLICY, owned_file(POLICY_TEXT, 0o755))
+    try:
+        yield
+    finally:
+        system.write_file(POLICY, owned_file(None))
+
+
+def drop_policy():
+    """Removes POLICY where it is the change's own, which a power cut or a kill during dpkg left behind."""
+    try:
+        ours = system.read_file(POLICY)['content'] == POLICY_TEXT
+    except HostError:
+        return  # a link, or no regular file: not the change's
+    if ours:
+        system.write_file(POLICY, owned_file(None))
 
 
 def apt_get(arguments, lists, wait):

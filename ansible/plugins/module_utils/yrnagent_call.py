@@ -2,7 +2,8 @@
 # Copyright: YRNAgentRun maintainers
 # MIT License (see LICENSE)
 """The module yrnagent's call on a host: the wanted state it is given, checked; then, in check mode, the host read
-and checked, and what would change; otherwise the change carried out in a transient systemd unit, and waited for.
+and checked, and what would change; otherwise the change carried out in a transient systemd unit, and waited for, or,
+in a root with no running init, where only an image is prepared, in this process.
 
 Here rather than in the module's own file, which Python compiles at every
 call: this is loaded from the bytecode that the host keeps of it
@@ -34,7 +35,8 @@ ARGUMENTS = request.ARGUMENTS
 # A change's unit still runs while it is stopped: the change then lets dpkg end and puts back what it can.
 RUNNING = ('ActiveState=active', 'ActiveState=activating', 'ActiveState=deactivating')
 WANTED = ('command', 'state', 'repository_url', 'repository_key', 'version', 'settle_seconds', 'health_command',
-          'restart_on_upgrade', 'canary', 'environment', 'files', 'metrics_directory', 'metrics_interval')
+          'restart_on_upgrade', 'canary', 'environment', 'files', 'metrics_directory', 'metrics_interval', 'image',
+          'waits_for')
 
 
 def check(module, wanted):
@@ -73,7 +75,7 @@ def check(module, wanted):
     differs = bool(planned) or decided['forget'] or metrics
     result = dict(changed=differs, pending=differs or busy or cut_short, agent_changes=found['agent']['changes'],
                   version=decided['version'], previous_version=found['package']['version'], restart=decided['restart'],
-                  stale=decided['stale'], done=[], rolled_back=[], last_change=kept)
+                  stale=decided['stale'], done=[], rolled_back=[], last_change=kept, init=init_found())
     if module._diff:
         result['diff'] = outcome.diffs(found['files'], outcome.predicted_files(wanted, found, planned),
                                        decided['restart'], decided['version'], found['package']['version'], True,
@@ -100,7 +102,7 @@ def check(module, wanted):
 
 def carry_out(module, wanted):
     """Carries out the change in a transient systemd unit, which runs to its end whatever becomes of this call,
-    and exits with its result."""
+    and exits with its result; where no init runs, in this process."""
     # Here alone, as the change's own code: a check, which most calls are, loads none of it.
     # pylint: disable-next=import-outside-toplevel
     from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
@@ -108,6 +110,12 @@ def carry_out(module, wanted):
         staged = program.stage_program(program.program_sources())
     except (HostError, IOError, OSError) as error:
         module.fail_json(msg='cannot keep the change\'s program on the host: %s' % error)
+    if not system.booted():
+        # pylint: disable-next=import-outside-toplevel
+        from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change
+        program.PROGRAM = os.path.basename(staged)
+        ended(module, yrnagent_change.perform_caught(dict(wanted=wanted, wait=module.params['wait_seconds'],
+                                                          secret=module.params['secret'])))
     system.make_folder(system.RUN_DIR, 0o700)
     drop_stale_folders(module)
     folder = tempfile.mkdtemp(prefix='change-', dir=system.on_host(system.RUN_DIR))
@@ -131,11 +139,16 @@ def carry_out(module, wanted):
     shutil.rmtree(folder, ignore_errors=True)
     if isinstance(result, str):
         module.fail_json(msg=result)
+    ended(module, result)
+
+
+def ended(module, result):
+    """Exits with the result of a change, its notes warned of."""
     for note in result.pop('notes'):
         module.warn(note)
     failed = result.pop('failed')
     diff = result.pop('diff')
-    result['pending'] = False
+    result.update(pending=False, init=init_found())
     if result['stale']:
         name_stale_launcher(module)
     warn_interrupted(module, result['last_change'])
@@ -144,6 +157,12 @@ def carry_out(module, wanted):
     if failed:
         module.fail_json(**result)
     module.exit_json(**result)
+
+
+def init_found():
+    """What runs as the host's init, as the module's result says it: systemd, or none in a root with no running init
+    (a chroot, an image builder's root)."""
+    return 'systemd' if system.booted() else 'none'
 
 
 def unit_state(module, unit):
@@ -237,8 +256,11 @@ def main(module):
     wanted = dict((name, module.params[name]) for name in WANTED)
     wanted['files'] = handed_over(module)
     refused = request.refusal(dict(wanted, wait_seconds=module.params['wait_seconds']))
+    if not refused and not wanted['image'] and not system.booted():
+        refused = ('no init runs here: a root with no running init, as a chroot or an image builder\'s, can only be '
+                   'prepared as an image (image), whose agent each clone starts at its boot')
     if refused:
-        module.fail_json(msg=refused)
+        module.fail_json(msg=refused, init=init_found())
     try:
         wanted['environment'], wanted['files'] = request.taken(wanted['environment'], wanted['files'])
     except HostError as error:

@@ -113,10 +113,11 @@ def drop_scratch_copies(agent_paths=()):
     """Removes the scratch copies that writes of the change's files, cut short by a power cut, left beside them;
     they may hold the agent's line, or its secrets (the agent's files at agent_paths among them)."""
     for path in (system.RECORD, system.LAST_CHANGE, service.TRIAL_LINE, secrets.DIGEST_KEY_FILE) + \
-            decide.MANAGED_FILES:
+            decide.MANAGED_FILES + decide.WAIT_FILES:
         system.drop_scratch(path)
     for path in (decide.ENVIRONMENT_FILE,) + tuple(agent_paths):
         system.drop_scratch(path, walk=True)
+    apt.drop_policy()
 
 
 def perform(request):
@@ -133,6 +134,8 @@ def perform(request):
     try:
         return perform_locked(wanted, wait, request.get('secret', False), result)
     finally:
+        if not system.booted():
+            system.drop_lock(descriptor)
         os.close(descriptor)
 
 
@@ -214,9 +217,13 @@ def perform_locked(wanted, wait, secret, result):
             keeping(result, 'the package files of other versions could not be dropped', apt.drop_other_package_files,
                     package['version'], lists)
         keeping(result, 'the change was applied, but its metrics could not be set up', set_up_metrics, wanted, result)
-        ended(result, end(change, 'applied', '\n'.join(result['done']), started, decided['version']))
+        how = end(change, 'applied', '\n'.join(result['done']), started, decided['version'])
+        ended(result, how)
         if wanted['state'] == 'absent' and found['folders']:
             result.update(changed=True, done=result['done'] + ["removed the module's own files"])
+        if how[0] and found['own_state']:
+            result.update(changed=True, done=result['done'] + [
+                "removed this host's own state, which no image carries: " + ', '.join(found['own_state'])])
         if wanted['state'] == 'present':
             keeping(result, 'the agent could not be read again', find_stale, result)
     else:
@@ -240,8 +247,10 @@ def end(change, kind, message, started, version=None, running=None):
     (change.whole), the host is as wanted or as before: what the change
     kept of the agent's files is dropped, each put back already where it
     was rolled back; the outcome is kept, of kind (None keeps the last
-    one: nothing was changed), or where a removal leaves no package, the
-    module's own files are removed instead, the outcome with them; and the
+    one: nothing was changed), or where a removal leaves no package, or an
+    image is applied, the module's own files are removed instead, the
+    outcome with them, and for an image the host's own state, the digest key
+    and the pid file among it, but for the package files kept; and the
     record is removed last. Otherwise the record stays, with what the
     change kept, for the next boot or run to put back the rest first, and
     the outcome kept is `failed`. A run that goes on once it has ended a
@@ -252,16 +261,17 @@ def end(change, kind, message, started, version=None, running=None):
     run ends the change.
     """
     command = change.wanted['command'] or None
+    image = change.wanted.get('image', False) and kind == 'applied'
     try:
         if not change.whole:
             keep_outcome('failed', started, version, command, message)
             return False, None
-        forget = change.wanted['state'] == 'absent' and (
+        forget = image or change.wanted['state'] == 'absent' and (
             kind == 'applied' or apt.package_state()['status'] == 'not-installed')
         for path in steps.kept_paths(change.attempted):
             system.drop_before(path)
         if forget:
-            left = program.forget(Record.clear, running)
+            left = program.forget(Record.clear, running, image)
             return True, "the module's own files could not all be removed: %s" % left if left else None
         if kind:
             keep_outcome(kind, started, version, command, message)
@@ -335,8 +345,9 @@ def keep_previous(decided, found, lists, notes):
 
 
 def stopped_by_hand():
-    """Whether a stop that reached the change came while the host runs, by hand, not from a shutdown."""
-    return system.output(['systemctl', 'is-system-running']).strip() in ('running', 'degraded')
+    """Whether a stop that reached the change came while the host runs, by hand, not from a shutdown; in a root with
+    no running init, which never shuts down, always."""
+    return not system.booted() or system.output(['systemctl', 'is-system-running']).strip() in ('running', 'degraded')
 
 
 def interrupted(change, result, failure=None):
@@ -547,6 +558,15 @@ def perform_from(folder):
     for name, value in request.get('environment', {}).items():
         if name not in ('INVOCATION_ID', 'JOURNAL_STREAM', 'NOTIFY_SOCKET', 'SYSTEMD_EXEC_PID'):
             os.environ[name] = value
+    result = perform_caught(request)
+    durable.write(os.path.join(folder, 'result.json'), json.dumps(result).encode('utf-8'), 0o600)
+    sys.stdout.write((result['msg'] if result['failed'] else '\n'.join(result['done']) or 'nothing to change') + '\n')
+    return 0
+
+
+def perform_caught(request):
+    """Carries out a request as perform does, SIGTERM and SIGINT taken as stops of the change, and returns its
+    result, whatever it raised: in the change's unit, or in the module's own process where no init runs."""
     Signals.catch()
     try:
         result = perform(request)
@@ -556,9 +576,7 @@ def perform_from(folder):
         result = outcome.fresh_result(failed=True, msg=outcome.BEFORE_ANY_CHANGE if isinstance(error, Interrupted)
                                       else 'the change failed outside its steps: %s' % failure_words(error))
     Signals.close()
-    durable.write(os.path.join(folder, 'result.json'), json.dumps(result).encode('utf-8'), 0o600)
-    sys.stdout.write((result['msg'] if result['failed'] else '\n'.join(result['done']) or 'nothing to change') + '\n')
-    return 0
+    return result
 
 
 def main(arguments, name=None):

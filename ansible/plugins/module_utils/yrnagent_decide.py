@@ -44,6 +44,20 @@ SERVICE_PATH = '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
 # The files a change manages, put back in this order.
 MANAGED_FILES = (DEFAULT_FILE, PIN_FILE, SOURCES_FILE, KEY_FILE)
 COMMAND_KEY = 'YRNAGENT_COMMAND'
+# The unit that puts back at boot a change cut short, which a change installs.
+RECOVERY_NAME = 'yrnagent-recover'
+RECOVERY_UNIT = RECOVERY_NAME + '.service'
+RECOVERY_UNIT_FILE = '/etc/systemd/system/' + RECOVERY_UNIT
+# What has the agent of an image wait for a file (an image run's waits_for): a drop-in that skips the service's
+# starts while the file is missing, and a path unit that, once it is there, starts a target wanting the service: a
+# target stays active, so that a stop of the agent afterwards is never undone by the path unit. Read and changed by
+# image runs and removals alone, put back as the managed files are.
+WAIT_DROP_IN = '/etc/systemd/system/%s.service.d/yrnagent-waits.conf' % UNIT
+WAIT_PATH = '/etc/systemd/system/yrnagent-waits.path'
+WAIT_TARGET = '/etc/systemd/system/yrnagent-waits.target'
+WAIT_FILES = (WAIT_DROP_IN, WAIT_PATH, WAIT_TARGET)
+# The paths a file waited for may hold: a unit file names them as they are.
+WAIT_PATH_CHARACTERS = re.compile(r'[A-Za-z0-9._/@+-]+\Z')
 
 
 class HostError(Exception):
@@ -228,6 +242,21 @@ def with_command(content, command, comment_continues=False):
     return result
 
 
+def wait_texts(path):
+    """The unit files that have the agent wait for the file at path, by their paths (WAIT_FILES); each None where
+    path is empty, as no wait is asked for."""
+    if not path:
+        return dict.fromkeys(WAIT_FILES)
+    said = '# Written by the yrnagent Ansible role: the agent starts once %s is there.\n' % path
+    return {
+        WAIT_DROP_IN: (said + '[Unit]\nConditionPathExists=%s\nWants=yrnagent-waits.path\n' % path).encode('utf-8'),
+        WAIT_PATH: (said + '[Unit]\nDescription=Starts the yrnagent service once %s is there\n\n[Path]\n'
+                    'PathExists=%s\nUnit=yrnagent-waits.target\n' % (path, path)).encode('utf-8'),
+        WAIT_TARGET: (said + '[Unit]\nDescription=The yrnagent service, started once %s is there\n'
+                      'Wants=%s.service\n' % (path, UNIT)).encode('utf-8'),
+    }
+
+
 # The first command of the agent's line, as /bin/sh -c takes it.
 
 _BLANKS = ' \t'
@@ -346,11 +375,12 @@ def shown_number(text):
     return int(text) if text.isdigit() else 0
 
 
-def agent_health(seen, start=None, restarts_allowed=0):
+def agent_health(seen, start=None, restarts_allowed=0, image=False):
     """The verdicts on the agent that a host shows: {'active': whether the service is active, 'pid_file_ok':
     whether the pid file holds the launcher's process id plus 2, 'runs': whether the agent runs, those two and the
-    agent's shell alive under the launcher, whatever its line and restarts, 'troubles': what keeps the agent from
-    being well, in a few words each, the gravest first, empty when it is well}.
+    agent's shell alive under the launcher, whatever its line and restarts, 'prepared': whether it is prepared as an
+    image and not started, 'troubles': what keeps the agent from being well, in a few words each, the gravest first,
+    empty when it is well}.
 
     seen is what the host shows, as the status returns it: 'active_state',
     systemd's ActiveState of the service ('' or None for none);
@@ -362,20 +392,45 @@ def agent_health(seen, start=None, restarts_allowed=0):
     None where there is none. start is the gate's: the 'main_pid' and
     'restarts' that the start it holds the agent to left, and the line the
     launcher is to run is the one it started. Without it, as for the status,
-    that line is the agent's file's, and restarts count since the agent's
-    last start.
+    that line is the agent's file's, restarts count since the agent's last
+    start, and the service must be enabled where seen says ('enabled').
+
+    A host prepared as an image (image, as its inventory says; the
+    status's alone) is well where its service is enabled ('enabled', its
+    UnitFileState) and its launcher runs not, nor is about to: a clone
+    starts it at its boot. Whether it keeps state of its own, the pid file
+    among it, is the status's to judge (yrnagent_status.own_state).
     """
     active = seen['active_state'] == 'active'
     main = seen['main_pid'] if active else 0
-    verdicts = {'active': active, 'pid_file_ok': bool(main) and seen.get('pid_file') == str(main + 2)}
+    verdicts = {'active': active, 'pid_file_ok': bool(main) and seen.get('pid_file') == str(main + 2),
+                'prepared': False}
     verdicts['runs'] = verdicts['pid_file_ok'] and bool(seen['agent_shell'])
     troubles = verdicts['troubles'] = []
-    if not active:
-        troubles.append('the service is %s, not active' % (seen['active_state'] or 'unknown'))
+    if image:
+        if seen['active_state'] in RUNNING_STATES or seen['active_state'] is None:
+            troubles.append('its agent is %s: a host prepared as an image leaves its agent not started' %
+                            (seen['active_state'] or 'in a state unknown'))
+        elif seen.get('enabled') != 'enabled':
+            troubles.append('the service is %s, not enabled: a host prepared as an image starts it at boot' %
+                            (seen.get('enabled') or 'not installed'))
+        verdicts['prepared'] = not troubles
         return verdicts
+    troubles += running_troubles(seen, start, restarts_allowed, main, verdicts['pid_file_ok'])
+    if 'enabled' in seen and seen['enabled'] != 'enabled':
+        # As a change enables it: an agent that does not start at boot is gone at the next one.
+        troubles.append('the service is %s, not enabled: its agent does not start at boot' % (
+            seen['enabled'] or 'in a state unknown'))
+    return verdicts
+
+
+def running_troubles(seen, start, restarts_allowed, main, pid_file_ok):
+    """What keeps the agent that seen shows, its launcher main where it is active, from running well, as
+    agent_health says it, the gravest first; pid_file_ok, whether its pid file holds main plus 2."""
+    troubles = []
     if not main:
-        troubles.append('the service shows no launcher process')
-        return verdicts
+        return ['the service is %s, not active' % (seen['active_state'] or 'unknown')
+                if seen['active_state'] != 'active' else 'the service shows no launcher process']
     if start is not None and main != start['main_pid']:
         troubles.append('the launcher was started again: its process %s became %s' % (start['main_pid'], main))
     restarts = seen['restarts'] - (start['restarts'] if start is not None else 0)
@@ -392,11 +447,11 @@ def agent_health(seen, start=None, restarts_allowed=0):
                         if start is not None else 'runs another line than its file')
     if not seen['agent_shell']:
         troubles.append('no agent shell runs under the launcher (process %d)' % main)
-    if 'pid_file' in seen and not verdicts['pid_file_ok']:
+    if 'pid_file' in seen and not pid_file_ok:
         troubles.append('%s holds "%s", not MainPID + 2 = %d' % (PID_FILE, seen['pid_file'][:20], main + 2)
                         if seen['pid_file'] is not None else
                         '%s, which must hold MainPID + 2 = %d, is missing or cannot be read' % (PID_FILE, main + 2))
-    return verdicts
+    return troubles
 
 
 # Debian versions, compared as dpkg does.
@@ -482,19 +537,28 @@ def plan(wanted, found, published):
     found['agent']['changes'] names them, as the host compared them with
     those wanted, before the agent is restarted with them. Raises HostError
     when the wanted state cannot be reached.
+
+    An image (wanted['image']) is planned as a rollout is, but for its
+    agent: stopped where it runs, never started, and the wait for a file
+    (wanted['waits_for']) written or removed (WAIT_FILES, which
+    found['files'] then holds); the module's own files, and the host's own
+    state that found['own_state'] names, are removed once it is committed.
     """
     files, package, service = found['files'], found['package'], found['service']
     agent = found.get('agent', {}).get('changes', {})
+    image = wanted.get('image', False)
     steps = []
-    if wanted['state'] == 'absent':
+    if wanted['state'] == 'absent' or image:
+        # Stopped first: a removal's purge, and an image, leave no agent running.
         if package['status'] == 'installed' and service['active'] in RUNNING_STATES:
             steps.append({'step': 'stop'})
+    if wanted['state'] == 'absent':
         if package['status'] != 'not-installed':
             steps.append({'step': 'purge'})
         # With no package to purge, the agent's file too, as a removal cut short after its purge put it back.
         for path in (SOURCES_FILE, KEY_FILE, PIN_FILE) + ((DEFAULT_FILE,) if package['status'] == 'not-installed'
-                                                          else ()):
-            if files[path]['content'] is not None:
+                                                          else ()) + WAIT_FILES:
+            if path in files and files[path]['content'] is not None:
                 steps.append({'step': 'file', 'path': path, 'state': owned_file(None)})
         steps += [{'step': 'agent file', 'path': path} for path in agent]
         # The module's own files go last, once the rest is gone: whatever the change itself left there too.
@@ -520,32 +584,46 @@ def plan(wanted, found, published):
         steps.append({'step': 'install', 'version': version})
     if upgrading or service['enabled'] != 'enabled':
         steps.append({'step': 'enable'})
+    if image:
+        for path, content in sorted(wait_texts(wanted.get('waits_for', '')).items()):
+            if files[path]['content'] != content:
+                steps.append({'step': 'file', 'path': path, 'state': owned_file(content)})
     steps += [{'step': 'agent file', 'path': path} for path in agent]
-    restart = None
-    if service['active'] != 'active':
-        restart = 'the agent was not running'
-    elif service['line'] != wanted['command']:
-        restart = 'the agent ran another command line'
-    elif agent:
-        restart = "the agent's environment or files change: " + '; '.join(
-            '%s (%s)' % (path, ', '.join(words)) for path, words in agent.items())
-    elif upgrading and (wanted['restart_on_upgrade'] or wanted['canary']):
-        restart = 'the launcher is upgraded to %s' % version
-    elif service['stale'] and wanted['restart_on_upgrade']:
-        restart = 'the agent ran a launcher that an upgrade replaced'
+    # An image's agent is never started: each clone starts it at its boot.
+    restart = None if image else restart_reason(wanted, service, agent, version if upgrading else None)
     if restart:
         steps.append({'step': 'restart', 'reason': restart})
     if found['file_line'] != wanted['command']:
         # Refused here, before any change, where the file cannot be made to give the line.
         with_command(files[DEFAULT_FILE]['content'], wanted['command'], found['comment_continues'])
         steps.append({'step': 'line'})
-    stale = restart is None and service['active'] == 'active' and (service['stale'] or upgrading)
-    return {'steps': steps, 'version': version, 'restart': restart, 'stale': stale, 'forget': False}
+    stale = not image and restart is None and service['active'] == 'active' and (service['stale'] or upgrading)
+    # An image keeps none of the host's own state: what the host holds is removed as the change ends.
+    return {'steps': steps, 'version': version, 'restart': restart, 'stale': stale,
+            'forget': image and (bool(steps) or bool(found['own_state']))}
+
+
+def restart_reason(wanted, service, agent, upgrade):
+    """Why the agent is restarted, as service (found) runs it, for wanted, the agent's files changing as agent
+    names them, and its package upgraded to version upgrade (None for none); None where it is not."""
+    if service['active'] != 'active':
+        return 'the agent was not running'
+    if service['line'] != wanted['command']:
+        return 'the agent ran another command line'
+    if agent:
+        return "the agent's environment or files change: " + '; '.join(
+            '%s (%s)' % (path, ', '.join(words)) for path, words in agent.items())
+    if upgrade and (wanted['restart_on_upgrade'] or wanted['canary']):
+        return 'the launcher is upgraded to %s' % upgrade
+    if service['stale'] and wanted['restart_on_upgrade']:
+        return 'the agent ran a launcher that an upgrade replaced'
+    return None
 
 
 # A change's record, as this code writes it: format 2, the paths of the
 # agent's files asked for (wanted.files) in it or not, as earlier versions of
-# this code wrote it. Format 1 is the same without the agent's environment
+# this code wrote it; an image's (wanted.image) with the state of the wait's
+# files beside the managed files'. Format 1 is the same without the agent's environment
 # and files (before.agent, the steps "agent file") and the mark of a change
 # committed; format 0 without the format, the program and the package file
 # kept, as the first version of this code wrote it.
@@ -610,11 +688,13 @@ def record_problem(data):
         for name, kind in fields.items():
             if not _typed(part.get(name), kind):
                 return 'its field %s is missing or of another type' % (where + '.' + name if where else name)
-    files = data['before']['files']
-    if set(files) != set(MANAGED_FILES):
+    held = data['before']['files']
+    if not isinstance(data['wanted'].get('image', False), bool):
+        return 'its field wanted.image is of another type'
+    if set(held) not in (set(MANAGED_FILES), set(MANAGED_FILES + WAIT_FILES)):
         return 'it does not hold the state of each managed file'
-    for path in MANAGED_FILES:
-        if not _file_state(files[path]):
+    for path in held:
+        if not _file_state(held[path]):
             return 'the state it holds of %s is not one this code reads' % path
     agent_files = data['before'].get('agent', {}).get('existed', {})
     files = data['wanted'].get('files', [])
@@ -625,7 +705,7 @@ def record_problem(data):
         arguments = _STEP_ARGUMENTS.get(name) if isinstance(name, str) else None
         if arguments is None or set(step) != set(arguments) | {'step'} or \
                 not all(_typed(step[argument], kind) for argument, kind in arguments.items()) or \
-                name == 'file' and (step['path'] not in MANAGED_FILES or not _file_state(step['state'])) or \
+                name == 'file' and (step['path'] not in held or not _file_state(step['state'])) or \
                 name == 'agent file' and step['path'] not in agent_files:
             return 'it holds a step this code does not know: %s' % json.dumps(step)[:80]
     return None

@@ -59,9 +59,7 @@ sys.exit(yrnagent_change.main(sys.argv[1:], os.path.basename(FOLDER)))
 PROGRAM_KEPT_SECONDS = 86400
 # The program running, as its folder is named; None where it runs from elsewhere (the unit tests).
 PROGRAM = None
-RECOVERY_NAME = 'yrnagent-recover'
-RECOVERY_UNIT = RECOVERY_NAME + '.service'
-RECOVERY_UNIT_FILE = '/etc/systemd/system/' + RECOVERY_UNIT
+RECOVERY_NAME, RECOVERY_UNIT, RECOVERY_UNIT_FILE = decide.RECOVERY_NAME, decide.RECOVERY_UNIT, decide.RECOVERY_UNIT_FILE
 RECOVERY_WANTS = '/etc/systemd/system/multi-user.target.wants/' + RECOVERY_UNIT
 RECOVERY_UNIT_TEXT = '''# Written by a change of the yrnagent service: puts back at boot, before the
 # agent starts, a change that a power cut or a shutdown cut short. It runs
@@ -239,15 +237,23 @@ def install_units():
     system.sync_folder(os.path.dirname(RECOVERY_WANTS))
 
 
-def forget(clear, running=None):
+def forget(clear, running=None, image=False):
     """Removes the module's own files from the host, as a removal ends: the package files kept, the lists, the
     outcome and all else in STATE_DIR but the record and this code; then the record, which clear() removes; then the
     recovery unit, which runs at boot as long as it is enabled, and finishes this where a power cut left it, no
     outcome being kept; and last this code, but for the program folder named running, where a run of it goes on.
     The metrics go first (forget_metrics), while their settings name their file's folder. Raises where the record
-    stays; once it is removed, returns what could not be removed, or None."""
+    stays; once it is removed, returns what could not be removed, or None.
+
+    As an image run ends (image), the package files kept stay, as no host's
+    own, and the pid file, which a launcher that ran on this host left, goes
+    first, where no agent runs that its control script is to stop: a clone
+    keeps nothing of this host's."""
     forget_metrics()
-    system.remove_tree(system.CACHE_DIR)
+    if image and not service.agent_runs():
+        system.write_file(decide.PID_FILE, owned_file(None))
+    elif not image:
+        system.remove_tree(system.CACHE_DIR)
     for path in entries(system.STATE_DIR):
         if path not in (system.RECORD, PROGRAM_DIR, PROGRAMS_DIR):
             remove(path)

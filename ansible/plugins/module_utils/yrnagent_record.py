@@ -72,7 +72,8 @@ class Record:
                     'before': encode_found(found), 'steps': [], 'version': version,
                     'wanted': dict([(name, wanted[name]) for name in (
                         'state', 'command', 'settle_seconds', 'health_command', 'repository_url', 'repository_key')],
-                        files=[entry['path'] for entry in wanted.get('files') or ()])})
+                        files=[entry['path'] for entry in wanted.get('files') or ()],
+                        image=wanted.get('image', False))})
 
     @classmethod
     def load(cls):

@@ -51,6 +51,8 @@ ARGUMENTS = dict(
     metrics_interval=dict(type='int', default=60),
     environment=dict(type='dict', default={}, no_log=True),
     files=dict(type='list', elements='dict', default=[], options=FILE_OPTIONS),
+    image=dict(type='bool', default=False),
+    waits_for=dict(type='str', default=''),
 )
 # The longest that a change waits, or holds the agent to the health gate, in seconds: 366 days, which the host's
 # clock and systemd count without overflow.
@@ -83,6 +85,15 @@ def refusal(wanted):
                 any(keys) and not all('-----BEGIN PGP PUBLIC KEY BLOCK-----' in key for key in keys):
             return ('repository_url and repository_key are set together, the key as an ASCII-armoured OpenPGP public '
                     'key block, or a list of them')
+    if wanted.get('image') and wanted.get('state') == 'absent':
+        return 'image prepares the agent to run in the clones of a machine image: state must be present'
+    if wanted.get('image') and wanted.get('metrics_directory'):
+        return ("metrics_directory: an image carries no metrics, whose drift each host judges by its own key: set it "
+                "for the clones, on their first rollout")
+    if wanted.get('waits_for'):
+        refused = waits_for_problem(wanted['waits_for'])
+        if refused:
+            return refused
     for name, least in (('settle_seconds', 1), ('wait_seconds', 0)):
         if name in wanted and not least <= wanted[name] <= SECONDS_LIMIT:
             return '%s must be from %d to %d seconds (366 days)' % (name, least, SECONDS_LIMIT)
@@ -103,6 +114,14 @@ def directory_problem(directory):
             os.path.normpath(directory) != directory or directory == '/' or re.search('[\0\n]', directory):
         return 'it must be the absolute path of a folder, with no "." or ".."'
     return None
+
+
+def waits_for_problem(path):
+    """What keeps the agent of an image from waiting for the file at path; None where nothing does."""
+    why = None if path == decide.ENVIRONMENT_FILE else secrets.path_problem(path)
+    if why is None and not decide.WAIT_PATH_CHARACTERS.match(path):
+        why = 'a unit file names it as it is: letters, digits and . _ - + @ / alone'
+    return 'waits_for: %r cannot be the file that the agent waits for: %s' % (path, why) if why else None
 
 
 def environment_problem(environment):

@@ -94,9 +94,23 @@ def runs_replaced_launcher(pid):
     return True
 
 
+# The service's properties in a root with no running init, where nothing runs: its enablement alone is read, from
+# its unit files.
+OFFLINE_PROPERTIES = {'ActiveState': 'inactive', 'MainPID': '0', 'NRestarts': '0', 'NeedDaemonReload': 'no'}
+
+
 def service_properties(*names, **options):
     """The service's systemd properties named, in order, each "" where systemd has none; times as "@seconds"
-    where options say unix_times=True. Raises HostError, with systemctl's words, where it cannot show them."""
+    where options say unix_times=True. Raises HostError, with systemctl's words, where it cannot show them. In a root
+    with no running init, as OFFLINE_PROPERTIES has them, and UnitFileState as systemctl reads it from the unit
+    files."""
+    if not system.booted():
+        offline = dict(OFFLINE_PROPERTIES)
+        if 'UnitFileState' in names:
+            # Its status says no more than its output: 1 for any state but enabled.
+            state = system.run(['systemctl', 'is-enabled', decide.UNIT])[1].strip()
+            offline['UnitFileState'] = '' if state == 'not-found' else state
+        return [offline.get(name, '') for name in names]
     out = system.checked(['systemctl', 'show', decide.UNIT] + ['--property=' + name for name in names] +
                          (['--timestamp=unix'] if options.get('unix_times') else []))
     properties = dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
@@ -119,14 +133,15 @@ def service_state():
 # Its unit, its enablement, its stop, and a line tried.
 
 def daemon_reload():
-    """Has systemd read the units again."""
-    system.checked(['systemctl', 'daemon-reload'])
+    """Has systemd read the units again; where no init runs, nothing: a boot reads them."""
+    if system.booted():
+        system.checked(['systemctl', 'daemon-reload'])
 
 
 def reload_if_changed(fresh):
     """Has systemd read the units again where the service's unit file changed on disk since it read it, or is
     new (fresh)."""
-    if fresh or service_properties('NeedDaemonReload')[0] == 'yes':
+    if system.booted() and (fresh or service_properties('NeedDaemonReload')[0] == 'yes'):
         daemon_reload()
 
 

@@ -123,12 +123,25 @@ def shown_files(wanted, changes):
                 for entry in wanted['files'] if entry['diff'] and entry['path'] in changes)
 
 
+def own_state():
+    """What the host holds of its own that an image must not carry to its clones: the module's state folder, but
+    for its program (the digest key, the outcome kept, the lists and the settings that apt connects with), the
+    boot's recovery unit, and the pid file; their paths, sorted."""
+    folder = system.on_host(system.STATE_DIR)
+    found = [system.STATE_DIR + '/' + name for name in sorted(os.listdir(folder)) if name not in (
+        'program', 'programs')] if os.path.isdir(folder) else []
+    return found + [path for path in (decide.PID_FILE, decide.RECOVERY_UNIT_FILE)
+                    if os.path.lexists(system.on_host(path))]
+
+
 def read_host(package=None, wanted=None):
     """Everything about the host that a plan needs, changing nothing; package, where given, is the package's
     state as package_state read it; wanted, where given, what the agent's files are compared with
-    (read_agent_files)."""
+    (read_agent_files), and for an image or a removal, the wait's files read too (decide.plan)."""
     continues = comment_continues()
-    files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
+    image = bool(wanted) and wanted.get('image', False)
+    files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES + (
+        decide.WAIT_FILES if image or wanted and wanted['state'] == 'absent' else ()))
     return {
         'agent': read_agent_files(wanted, continues) if wanted else {'changes': {}, 'existed': {}},
         'release': release(),
@@ -204,11 +217,14 @@ def assess(wanted, lists, wait, package=None, secret=False):
     checked for what the agent needs (agent_lacks: secret, whether the line
     may not be named), and the line's parse in its /bin/sh, where the agent
     does not run it already (runs_line). package, where given, is the
-    package's state as apt.package_state read it. Returns the host found
-    and the plan (yrnagent_decide.plan).
+    package's state as apt.package_state read it. Returns the host found,
+    with the state of its own that an image does not carry (own_state), read
+    for an image alone, and the plan (yrnagent_decide.plan).
     """
     present = wanted['state'] == 'present'
     package = package or apt.package_state()
+    # Before the repository is read into the module's lists, which are no state of the host's until then.
+    own = own_state() if wanted.get('image') else []
     published = []
     if decide.reads_repository(wanted, package):
         reading = in_background(read_host, package, wanted)
@@ -227,6 +243,7 @@ def assess(wanted, lists, wait, package=None, secret=False):
     lacking = agent_lacks(wanted, found, secret) if present else None
     if lacking:
         raise HostError(lacking)
+    found['own_state'] = own
     return found, decide.plan(wanted, found, published)
 
 
@@ -367,15 +384,15 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
     Given the line (command), the environment and the files (as
     yrnagent_files has them) wanted, it says in 'differs' which of them
     the host does not have as wanted: 'line', where its launcher runs
-    another, 'environment', and each file's path; never a value. Given the
-    state wanted, absent, it says which of them a removal would remove
-    (compared). What a change refuses of them (yrnagent_request.refusal, or
-    an owner the host lacks) is compared no further: 'refused' says why, in
-    the change's own words. Given the state present, 'lacks' says what the
-    host lacks to run the agent, as the change's check says it (agent_lacks:
-    the line's first command not named where secret). Lines are named by
-    their digests keyed with the host's key, and by none where it has no key
-    yet.
+    another, or where none runs, its file gives another, 'environment', and
+    each file's path; never a value. Given the state wanted, absent, it says
+    which of them a removal would remove (compared). What a change refuses
+    of them (yrnagent_request.refusal, or an owner the host lacks) is
+    compared no further: 'refused' says why, in the change's own words.
+    Given the state present, 'lacks' says what the host lacks to run the
+    agent, as the change's check says it (agent_lacks: the line's first
+    command not named where secret). Lines are named by their digests keyed
+    with the host's key, and by none where it has no key yet.
 
     Given watched, what the last change applied left the host holding, as
     watched_state names it, it says in 'drift' which of the line, the
@@ -396,8 +413,8 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
         return tried(lambda: system.read_file(path, STATUS_READ_LIMIT)['content'], False)
 
     codename = tried(release, None)
-    active, main, restarts, since = tried(lambda: service.service_properties(
-        'ActiveState', 'MainPID', 'NRestarts', 'ActiveEnterTimestamp', unix_times=True), [''] * 4)
+    active, main, restarts, since, enabled = tried(lambda: service.service_properties(
+        'ActiveState', 'MainPID', 'NRestarts', 'ActiveEnterTimestamp', 'UnitFileState', unix_times=True), [''] * 5)
     main = decide.shown_number(main) if active == 'active' else 0
     arguments = service.launcher_arguments(main) if main else None
     if main and arguments is None:
@@ -410,7 +427,8 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
     line, line_known = service.line_given(arguments), arguments is not None and held[decide.DEFAULT_FILE] is not False
     continues = comment_continues()
     file_line = decide.environment_value(held[decide.DEFAULT_FILE] or b'', comment_continues=continues)
-    seen = dict(active_state=active or None, main_pid=main, restarts=decide.shown_number(restarts),
+    seen = dict(active_state=active or None, enabled=enabled or None, main_pid=main,
+                restarts=decide.shown_number(restarts),
                 agent_shell=bool(main) and service.agent_shells(main), line_known=line_known,
                 line_drift=line_known and line != file_line,
                 pid_file=held[decide.PID_FILE].decode('utf-8', 'replace')[:64]
@@ -429,7 +447,9 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
     digests = tried(lambda: system.digest_key(make=False), None)
     if kept and not digests:
         kept['line_sha256'] = None  # kept before the host had a key, by a version that did not key its digests
-    differs, refused = compared(command, environment, files, line, continues, state)
+    # With no launcher running, the line it would start with: the one its file gives.
+    differs, refused = compared(command, environment, files, file_line if line is None and main == 0 else line,
+                                continues, state)
     lacks = agent_lacks(
         {'command': command, 'environment': request.taken(environment or {}, [])[0]},
         {'service': {'active': active, 'line': line}, 'file_line': file_line, 'comment_continues': continues,
@@ -452,6 +472,7 @@ def agent_status(command=None, environment=None, files=None, state=None, secret=
         repository=dict(url=sources['URIs'], suite=sources.get('Suites')) if 'URIs' in sources else None,
         pin=decide.pinned_version(held[decide.PIN_FILE] or b''),
         change_in_flight=os.path.lexists(system.on_host(system.RECORD)),
+        own_state=own_state(),
         last_change=kept,
         unreadable=unreadable,
         repository_key=key,

@@ -56,7 +56,7 @@ class Step:
 
 
 class WriteFile(Step):
-    """Makes one of the managed files hold a state, or removes it."""
+    """Makes one of the managed files, or of the wait's (decide.WAIT_FILES), hold a state, or removes it."""
 
     name = 'file'
 
@@ -235,8 +235,8 @@ def kept_paths(attempted):
     themselves while the change is in flight."""
     paths = []
     for step in attempted:
-        paths += [path for path in step.changes if path.startswith('/') and path not in decide.MANAGED_FILES and
-                  path not in paths]
+        paths += [path for path in step.changes if path.startswith('/') and path not in decide.MANAGED_FILES +
+                  decide.WAIT_FILES and path not in paths]
     return paths
 
 
@@ -246,7 +246,7 @@ def undoing(attempted, files_only=False, without_dpkg=False):
     those and the enablement, but the agent's environment file where dpkg is to put back the package, whose purge
     would remove it again."""
     changed = set(what for step in attempted for what in step.changes)
-    undos = [(put_back_file, (path,)) for path in decide.MANAGED_FILES if path in changed]
+    undos = [(put_back_file, (path,)) for path in decide.MANAGED_FILES + decide.WAIT_FILES if path in changed]
     undos += [(put_back_kept, (path,)) for path in kept_paths(attempted)]
     if files_only:
         return undos

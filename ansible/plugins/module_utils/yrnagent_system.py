@@ -116,10 +116,24 @@ def on_host(path):
     return ROOT + path
 
 
+def booted():
+    """Whether systemd runs as this host's init: its runtime folder is there, as sd_booted() has it, and this
+    process has the root that process 1 has, so that it is no chroot of another system. Otherwise this is a root
+    with no running init, as a chroot or an image builder's root is."""
+    try:
+        return os.path.isdir(on_host('/run/systemd/system')) and \
+            os.path.samestat(os.stat(on_host('/proc/1/root')), os.stat(on_host('/')))
+    except OSError:
+        return False  # no /proc, or process 1's root not this process's to see: no init of this root's
+
+
 def run(argv, env=None, cwd=None, discard=False):
     """Runs argv, in folder cwd if given, waits for it, and returns its status, output and error output; with
-    discard, its output is thrown away as it comes."""
+    discard, its output is thrown away as it comes. In a root with no running init, every command runs with
+    SYSTEMD_OFFLINE=1: systemctl then works on the unit files alone, and reaches for no init."""
     environment = dict(os.environ, **LOCALE)
+    if not booted():
+        environment['SYSTEMD_OFFLINE'] = '1'
     environment.update(env or {})
     try:
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL if discard else
@@ -540,7 +554,13 @@ def take_lock(exclusive, wait):
     while True:
         try:
             fcntl.flock(descriptor, (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB)
-            return descriptor
+            if not exclusive or lock_file_is(descriptor):
+                return descriptor
+            # Removed by the run that held it (drop_lock): the lock is the file there now.
+            os.close(descriptor)
+            make_folder(RUN_DIR, 0o700)
+            descriptor = os.open(on_host(LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+            continue
         except (IOError, OSError) as error:
             if error.errno not in (errno.EAGAIN, errno.EACCES):
                 raise
@@ -555,3 +575,23 @@ def take_lock(exclusive, wait):
             waiting("the host's lock, which a change holds")
             said = True
         time.sleep(0.5)
+
+
+def lock_file_is(descriptor):
+    """Whether the host's lock file is the file open as descriptor."""
+    try:
+        return os.path.samestat(os.fstat(descriptor), os.stat(on_host(LOCK_FILE)))
+    except OSError:
+        return False
+
+
+def drop_lock(descriptor):
+    """Removes the host's lock file, where it is the one that descriptor holds, and its folder where it is left
+    empty: in a root with no running init, whose /run no boot empties, so that an image keeps none of it. A run that
+    waits for the lock meanwhile takes the file there next (take_lock)."""
+    try:
+        if lock_file_is(descriptor):
+            os.unlink(on_host(LOCK_FILE))
+        os.rmdir(on_host(RUN_DIR))
+    except OSError:
+        pass  # another run's lock or files there, or none: what stays is what the next run takes again

@@ -74,6 +74,14 @@ description:
     beside the agent's (C(.NAME.yrnagent-before)) put back or dropped, the outcome kept, and its record
     removed last; where a removal leaves no package, the module's own files are removed instead, the
     outcome with them. A name kept beside a file that no change in flight kept is removed, never put back.
+  - With I(image), the host is prepared as a machine image, whose clones each start the agent at their first boot;
+    the change is planned and carried out as a rollout's, one transaction, but the agent is never started, and is
+    stopped where it ran; no health gate is held. As it ends, the module's own files and the host's own state go
+    with it, so that no clone carries them, the package files kept alone staying. On a root with no running init,
+    as a chroot or an image builder's root, the change runs in the module's own process, with no C(systemd-run) and
+    no start or stop; C(systemctl) works on unit files alone (C(SYSTEMD_OFFLINE=1)), and dpkg and apt-get run with
+    a C(/usr/sbin/policy-rc.d) of the change's own that denies every start and stop, where the root has none,
+    removed as each ends. Without I(image), such a root is refused. C(init) in the result says which was found.
   - A run that finds another change in progress waits for it, up to I(wait_seconds), and then starts from
     the state it left. apt's and dpkg's locks are waited for in the same way, as when apt's daily job
     holds them; and so is the boot's recovery of a change cut short, which a run early in a boot comes
@@ -207,6 +215,27 @@ options:
       - How often the metrics are refreshed, in seconds; 5 or more.
     type: int
     default: 60
+  image:
+    description:
+      - Prepares the host as a machine image, on a booted build machine or on a root with no running init; the
+        package installed and pinned, the line, the environment and the files written, and the service enabled, as a
+        rollout does, but the agent not started, and stopped where it ran. No health gate is held, and
+        I(settle_seconds), I(health_command), I(restart_on_upgrade) and I(canary) are not used.
+      - As it ends, it removes what is this host's own, so that no clone carries it; the digest key, the outcome
+        kept, the module's lists of the repository with the settings apt connects with, its program and the boot's
+        recovery unit, and the pid file. The package files kept may stay.
+      - Never for the clones themselves, whose agent it would stop.
+    type: bool
+    default: false
+  waits_for:
+    description:
+      - With I(image), a file that the agent waits for, such as its token that cloud-init writes on each clone's
+        first boot; the service is skipped at every start while it is missing, and started as soon as it
+        appears, by the path unit C(yrnagent-waits.path). Empty has the agent start at boot as it is.
+      - C(/etc/yrnagent.env), or a path that I(files) could name, of letters, digits and C(. _ - + @ /) alone. A run
+        without I(image) leaves the wait as the image made it; a removal removes it.
+    type: str
+    default: ""
 attributes:
   check_mode:
     support: full
@@ -252,6 +281,15 @@ EXAMPLES = r"""
         mode: "0640"
         group: adm
         diff: true
+
+- name: Prepare a machine image, whose clones each start the agent once cloud-init has written their token
+  yrnagentrun.agent.yrnagent:
+    command: /opt/VTQ/Tessivane/Agent/bin/agent --token-file /opt/VTQ/Tessivane/Agent/etc/token
+    repository_url: http://apt.example.net
+    repository_key: "{{ lookup('ansible.builtin.file', 'yrnagent-archive-key.asc') }}"
+    version: 1.0.0
+    image: true
+    waits_for: /opt/VTQ/Tessivane/Agent/etc/token
 
 - name: Remove the agent and its repository
   yrnagentrun.agent.yrnagent:
@@ -311,6 +349,12 @@ rolled_back:
   type: list
   elements: str
   sample: ["put back yrnagentrun 1.0.0 from /var/cache/yrnagent/archives/yrnagentrun_1.0.0_amd64.deb"]
+init:
+  description: What runs as the host's init, C(systemd), or C(none) in a root with no running init (a chroot, an image
+    builder's root), where only an image can be prepared.
+  returned: always
+  type: str
+  sample: systemd
 last_change:
   description: The outcome of the host's last change before this call, as the host keeps it, or null.
   returned: always

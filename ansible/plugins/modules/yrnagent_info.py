@@ -163,6 +163,13 @@ active_state:
   returned: always
   type: str
   sample: active
+enabled:
+  description: >-
+    systemd's word for the unit's enablement, such as C(enabled) or C(disabled); null where it shows none. A host
+    prepared as an image is well with its unit enabled and not active.
+  returned: always
+  type: str
+  sample: enabled
 main_pid:
   description: The process id of the launcher while the unit is active, 0 otherwise.
   returned: always
@@ -243,6 +250,15 @@ change_in_flight:
   returned: always
   type: bool
   sample: false
+own_state:
+  description: >-
+    What the host holds of its own that no clone of an image may carry, by path: what the module keeps in
+    C(/var/lib/yrnagent) but for its program (the digest key, the outcome kept, its lists), the boot's recovery
+    unit, and the pid file. Judged for a host prepared as an image alone.
+  returned: always
+  type: list
+  elements: str
+  sample: ["/var/lib/yrnagent/digest.key", "/etc/yrnagent.pid"]
 last_change:
   description: >-
     The outcome of the host's last change, as the host keeps it, or null for none. A record that cannot be
@@ -284,8 +300,8 @@ repository_key_error:
 differs:
   description: >-
     Which of the line, the environment and the files given the host does not have as given: C(line), where the
-    running launcher was given another line; C(environment); and each file's path. Empty where nothing was
-    given.
+    running launcher was given another line, or where none runs, C(/etc/default/yrnagent) gives another;
+    C(environment); and each file's path. Empty where nothing was given.
   returned: always
   type: list
   elements: str

@@ -27,6 +27,9 @@ from fake_host import HOST_STATES, KEYS_UNTIL, SECRET, URL, collection_with, tru
 
 __metaclass__ = type
 
+# Each host read with its service enabled, as the package's first install leaves it.
+pytestmark = pytest.mark.usefixtures('enabled')
+
 
 def read_of(host, variables=None):
     """What Ansible registers of the host's yrnagent_info task, its action given the host's variables: its result,

@@ -227,6 +227,9 @@ class FakeHost:
         monkeypatch.setattr(system, 'before_waiting', None)
         monkeypatch.setattr(program, 'PROGRAM', None)
         monkeypatch.setattr(system, 'notify', self.notified)
+        # Whether systemd runs as its init; a root with no running init (a chroot) where not.
+        self.init = True
+        monkeypatch.setattr(system, 'booted', lambda: self.init)
         catching = system.Signals.catch
         # Handlers are the test's thread's alone; a stop reaches the code through Signals.received all the same.
         monkeypatch.setattr(system.Signals, 'catch', classmethod(
@@ -286,6 +289,7 @@ class FakeHost:
         self.foreign = None  # another program's dpkg run at the next boot
         self.dpkg_held = False  # another program's dpkg run holds dpkg's lock
         self.next_pid = 100
+        self.reached_init = False  # a command reached for an init where none runs
         for folder in ('/etc/default', '/etc/apt/keyrings', '/etc/apt/sources.list.d', '/etc/apt/preferences.d',
                        '/etc/systemd/system/multi-user.target.wants', '/usr/sbin', '/proc', '/tmp',
                        '/var/cache/apt/archives', '/etc/agent', os.path.dirname(AGENT_CONF),
@@ -625,6 +629,13 @@ class FakeHost:
         verb = verb.split(' ')[0]
         if verb == '--version':
             return 0, 'systemd 257 (257.9-1)\n', ''
+        if not self.init and verb not in ('enable', 'disable', 'is-enabled'):
+            # Where no init runs, only what works on unit files alone.
+            self.reached_init = self.reached_init or ' '.join(argv)
+            return 1, '', 'System has not been booted with systemd as init system (PID 1). Can\'t operate.'
+        if verb == 'is-enabled':
+            state = self.service['enabled'] if unit == decide.UNIT and self.unit_file() else ''
+            return (0 if state == 'enabled' else 1), (state or 'not-found') + '\n', ''
         if verb == 'is-system-running':
             return 0 if self.state == 'running' else 1, self.state + '\n', ''
         if verb == 'show':
@@ -646,7 +657,8 @@ class FakeHost:
         if unit == decide.UNIT and verb in ('enable', 'disable', 'start', 'restart') and not self.unit_file():
             return 1, '', 'Failed to %s unit: Unit file yrnagent.service does not exist.' % verb
         if verb in ('enable', 'disable'):
-            self.answer_systemctl('daemon-reload', argv, cwd)  # as systemctl does after enabling or disabling
+            if self.init:
+                self.answer_systemctl('daemon-reload', argv, cwd)  # as systemctl does after enabling or disabling
             if unit == decide.UNIT:
                 self.service['enabled'] = verb + 'd'
             else:
@@ -1080,6 +1092,14 @@ def keyed(host):
     host.write(secrets.DIGEST_KEY_FILE, DIGEST_KEY, 0o600)
 
 
+def prepared(host):
+    """Has the host be as an image run leaves it: its service enabled, its agent stopped, no pid file."""
+    host.service['enabled'] = 'enabled'
+    host.stop()
+    os.unlink(host.root + decide.PID_FILE)
+
+
+IMAGE = {'yrnagent_image': True}
 # A host made so; how its status differs from the fake's as it starts (None: not compared); the state its
 # variables want; whether it is well; and words that say why not.
 HOST_STATES = [
@@ -1104,8 +1124,9 @@ HOST_STATES = [
                                       os.symlink('elsewhere', host.root + decide.DEFAULT_FILE)),
      {'line_known': False, 'unreadable': ['cannot read /etc/default/yrnagent: it is a symbolic link']}, {}, False,
      'cannot read /etc/default/yrnagent: it is a symbolic link'),
-    ('change in flight', lambda host: system.save_json(system.RECORD, {'steps': []}), {'change_in_flight': True}, {},
-     False, 'a change is in flight, or was cut short and waits to be put back'),
+    ('change in flight', lambda host: system.save_json(system.RECORD, {'steps': []}), {
+        'change_in_flight': True, 'own_state': [system.RECORD, decide.PID_FILE]}, {}, False,
+     'a change is in flight, or was cut short and waits to be put back'),
     ('half installed', lambda host: host.package.update(status='half-installed', version=''),
      {'package': 'half-installed', 'version': None}, {}, False, 'yrnagentrun is half-installed'),
     ('installed, its version unknown', lambda host: host.package.update(version=''), {'version': None}, {}, True,
@@ -1224,5 +1245,22 @@ HOST_STATES = [
      {'yrnagent_environment': ENVIRONMENT}, False, 'differs from the wanted state: environment'),
     ('a line that cannot be templated', None, None, {'yrnagent_command': '--format {{.Name}} ' + SECRET}, False,
      'yrnagent_command cannot be templated: it holds {{ or {% that Jinja cannot read: mark it !unsafe'),
-    ('its digest key there', keyed, {'line_sha256': secrets.keyed_digest(DIGEST_KEY, LINE)}, {}, True, None),
+    ('its service disabled', lambda host: host.service.update(enabled='disabled'), {'enabled': 'disabled'}, {}, False,
+     'the service is disabled, not enabled: its agent does not start at boot'),
+    ('prepared as an image', prepared, None, IMAGE, True, None),
+    ('prepared as an image, its inventory saying nothing of it', prepared, None, {}, False,
+     'the service is inactive, not active'),
+    ('an image whose agent runs', None, None, IMAGE, False,
+     'its agent is active: a host prepared as an image leaves its agent not started'),
+    ('an image whose service is disabled', lambda host: (prepared(host), host.service.update(enabled='disabled')),
+     None, IMAGE, False, 'the service is disabled, not enabled'),
+    ('an image that keeps its digest key', lambda host: (prepared(host), keyed(host)), None, IMAGE, False,
+     "prepared as an image, it holds this host's own state, which no clone may carry: /var/lib/yrnagent/digest.key"),
+    ('an image whose agent was started, and ended', lambda host: (prepared(host), host.write(decide.PID_FILE, b'9')),
+     None, IMAGE, False, 'which no clone may carry: /etc/yrnagent.pid'),
+    ('an image whose file gives another line', lambda host: (prepared(host), host.write(
+        decide.DEFAULT_FILE, decide.line_file('/opt/agent --later'))), None, dict(IMAGE, yrnagent_command=LINE),
+     False, 'differs from the wanted state: another line'),
+    ('its digest key there', keyed, {'line_sha256': secrets.keyed_digest(DIGEST_KEY, LINE),
+                                     'own_state': [secrets.DIGEST_KEY_FILE, decide.PID_FILE]}, {}, True, None),
 ]

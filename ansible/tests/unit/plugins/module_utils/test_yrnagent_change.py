@@ -17,6 +17,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import (AGENT_CONF, ALTERED, DEPENDENT, HELD, KEPT, LINE, OLD_FILE, REMOVAL, ROOT_IDS, SECRET_FILE,
                        agent_file, as_before, assert_altered, assert_runs, cut_in_half, request)
@@ -133,15 +134,38 @@ def test_a_removal_that_fails_is_rolled_back(host):
     as_before(host, files, 'disabled', 'rolled back')
 
 
-def test_a_removal_leaves_nothing_of_the_module_nor_the_files_it_lists(host):
-    result = transaction.perform(request(files=HELD['files'][:1], **REMOVAL))
+# What a change asks, after a change that kept the host's own state; the package and the service it leaves, what of
+# the module's and the host's is gone and what stays, and what it did.
+IMAGE = ('/var/lib/yrnagent/apt, /var/lib/yrnagent/digest.key, /var/lib/yrnagent/last-change.json, /etc/yrnagent.pid, '
+         '/etc/systemd/system/yrnagent-recover.service')
+LEAVING = [
+    (dict(files=HELD['files'][:1], **REMOVAL), ('not-installed', '', 'inactive'),
+     (system.STATE_DIR, system.CACHE_DIR, program.RECOVERY_UNIT_FILE, decide.KEY_FILE, decide.PIN_FILE,
+      decide.ENVIRONMENT_FILE, AGENT_CONF), (OLD_FILE,), None),
+    (dict(image=True, waits_for=decide.ENVIRONMENT_FILE, command=LINE, **ALTERED), ('installed', 'enabled', 'inactive'),
+     (system.STATE_DIR, program.RECOVERY_UNIT_FILE, program.RECOVERY_WANTS, service.DROP_IN, decide.PID_FILE,
+      system.RUN_DIR + '/line', apt.POLICY),
+     (KEPT % '1.0.1', decide.KEY_FILE, decide.PIN_FILE, decide.ENVIRONMENT_FILE, AGENT_CONF, SECRET_FILE) +
+     decide.WAIT_FILES, ['stopped the agent'] + ['wrote %s' % path for path in sorted(decide.WAIT_FILES)] + [
+         'wrote /etc/yrnagent.env (AGENT_TOKEN, SITE)', 'wrote %s (content, mode, owner, group)' % AGENT_CONF,
+         'wrote ' + SECRET_FILE, 'removed ' + OLD_FILE, "removed this host's own state, which no image carries: " +
+         IMAGE]),
+]
+
+
+@pytest.mark.parametrize('asked, left, gone, stay, done', LEAVING, ids=['a removal', 'an image'])
+def test_a_removal_or_an_image_leaves_nothing_of_the_module_nor_of_the_hosts_own(host, asked, left, gone, stay, done):
+    assert not transaction.perform(request(command=LINE))['failed']
+    del host.calls[:]
+    result = transaction.perform(request(**asked))
     assert not result['failed'], result['msg']
-    assert host.package['status'] == 'not-installed' and host.service['active'] == 'inactive'
-    for path in (system.STATE_DIR, system.CACHE_DIR, program.RECOVERY_UNIT_FILE, decide.KEY_FILE, decide.PIN_FILE,
-                 decide.ENVIRONMENT_FILE, AGENT_CONF):
-        assert not os.path.exists(host.root + path), path
-    assert 'removed ' + AGENT_CONF in result['done'] and decide.ENVIRONMENT_FILE not in ' '.join(result['done'])
-    assert os.path.exists(host.root + OLD_FILE), 'a file the request does not list'
+    assert (host.package['status'], host.service['enabled'], host.service['active']) == left
+    assert [path for path in gone if os.path.exists(host.root + path)] == []
+    assert [path for path in stay if not os.path.exists(host.root + path)] == []
+    assert done is None or result['done'] == done, result['done']
+    assert not [key for key, argv, locked in host.calls if key.startswith(('systemctl start', 'systemctl restart'))]
+    if asked.get('state') == 'absent':
+        assert 'removed ' + AGENT_CONF in result['done'] and decide.ENVIRONMENT_FILE not in ' '.join(result['done'])
 
 
 def test_a_kept_package_file_is_dropped_only_once_another_version_is_committed(host):

@@ -27,6 +27,7 @@ from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_secrets as secrets
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_service as service
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_status as status
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_system as system
 from fake_host import (AGENT_CONF, KEY, LINE, OLD_FILE, ROOT_IDS, SECRET_FILE, URL, FakeHost, PowerCut, agent_file,
                        wanted)
@@ -56,15 +57,22 @@ CHANGES = st.fixed_dictionaries(dict(
     fault=st.one_of(st.none(), st.tuples(st.just('full'), POINT), st.tuples(st.just('fail'), st.sampled_from(FAILING))),
     stop=st.one_of(st.none(), st.tuples(st.sampled_from(['cut', 'shutdown', 'by hand']), POINT)),
     then=st.sampled_from(['boot', 'run']),
-    rerun_stop=st.one_of(st.none(), st.integers(1, 30))))
+    rerun_stop=st.one_of(st.none(), st.integers(1, 30)),
+    # An image (of a present state alone: a removal is none), whose agent may wait for a file.
+    image=st.sampled_from([False, False, True]),
+    waits_for=st.sampled_from(['', decide.ENVIRONMENT_FILE])))
 
 
 class Sequence:
     """The fake host through a sequence of changes, and every secret value it was given, with the one file it may
     be in (None: none)."""
 
-    def __init__(self, host, start):
+    def __init__(self, host, start, root):
         self.host, self.count = host, 0
+        if root == 'no init':
+            # A root an image is made of, in which no init runs, and so no agent.
+            host.stop()
+            host.init = False
         self.homes = {b'old-t0ken': decide.ENVIRONMENT_FILE, b'site: old': AGENT_CONF, b'old: yes': OLD_FILE}
         host.service['enabled'] = 'enabled'
         if start != 'plain':
@@ -97,8 +105,12 @@ class Sequence:
                 files.append(agent_file(path, self.secret(path) + '\n', drawn['mode']))
             elif how == 'absent':
                 files.append(agent_file(path, '', state='absent'))
-        asked = wanted(state=drawn['state'], version=drawn['version'], environment=environment, files=files,
-                       command=drawn['command'] if drawn['state'] == 'present' else '')
+        # Where no init runs, an image alone: the module refuses any other change there.
+        state = drawn['state'] if self.host.init else 'present'
+        image = state == 'present' and (drawn['image'] or not self.host.init)
+        asked = wanted(state=state, version=drawn['version'], environment=environment, files=files,
+                       command=drawn['command'] if state == 'present' else '', image=image,
+                       waits_for=drawn['waits_for'] if image else '')
         return {'wanted': asked, 'wait': 0, 'secret': False}
 
     def outcome_kept(self):
@@ -110,7 +122,7 @@ class Sequence:
         """The host: its package, enablement, managed and agent's files, and the line its agent runs (None where none
         runs, or its pid file is off)."""
         host = self.host
-        files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES)
+        files = dict((path, system.read_file(path)) for path in decide.MANAGED_FILES + decide.WAIT_FILES)
         files.update((path, system.read_file(path, walk=True)) for path in (decide.ENVIRONMENT_FILE,) + FILES)
         pid = system.read_file(decide.PID_FILE)['content']
         runs = host.service['active'] == 'active' and pid == str(host.service['main'] + 2).encode()
@@ -146,7 +158,7 @@ class Sequence:
                                                                if 'could not end' in note], result
         booted = ended = False
         if in_flight or down:
-            if drawn['then'] == 'boot':
+            if drawn['then'] == 'boot' and host.init:
                 host.reboot()
                 booted = True
             else:
@@ -157,6 +169,7 @@ class Sequence:
                 ended = [note for note in transaction.perform(asked)['notes'] if note.startswith('applied; its end')]
                 host.stop_at = None
         self.at_rest(asked['wanted'], kept, booted, result is None or drawn['fault'] is not None, bool(ended))
+        assert not host.reached_init, host.reached_init
 
     def at_rest(self, asked, kept, booted, cut, ended):
         """Holds the host to the invariants, the change asked ended; kept is which outcome the host kept before it,
@@ -177,14 +190,18 @@ class Sequence:
         now = self.snapshot()
         before = dict(self.rest)
         if booted:
-            # A boot starts the agent where its package is installed and its unit enabled, with its file's line.
-            before['agent'] = decide.environment_value(now['files'][decide.DEFAULT_FILE]['content'] or b'') if \
-                before['package']['status'] == 'installed' and before['enabled'] == 'enabled' else None
+            # A boot starts the agent where its package is installed and its unit enabled, with its file's line; an
+            # image's line, which no gate held, may be one with which it ends at once.
+            line = decide.environment_value(now['files'][decide.DEFAULT_FILE]['content'] or b'')
+            before['agent'] = line if before['package']['status'] == 'installed' and before['enabled'] == 'enabled' \
+                and 'dies' not in (line or '') and b'dies' not in host.agent_reads() else None
         last = system.last_change()
         outcome = last['outcome'] if last else None
         if outcome is None:
             # A power cut or a fault as a removal ends may leave some of the module's own files, for the next removal.
-            assert now == before or asked['state'] == 'absent' and self.as_wanted(now, asked, cut), now
+            # An image, applied, then a run of it interrupted before any change, which installed the module's units.
+            assert now == before or asked['state'] == 'absent' and self.as_wanted(now, asked, cut) or \
+                asked['image'] and self.as_wanted(now, asked, True, booted), now
         elif self.outcome_kept() == kept:
             assert now == before, 'nothing kept of a change, yet the host changed'
         elif outcome == 'applied':
@@ -196,9 +213,11 @@ class Sequence:
                 dict(now, agent=asked['command']), asked), (outcome, now, before)
         self.rest = now
 
-    def as_wanted(self, now, asked, leftovers=False):
+    def as_wanted(self, now, asked, leftovers=False, booted=False):
         """Whether the host is as asked: the files asked for, the others as before; for a removal, none of the module's
-        own files, unless leftovers allows them."""
+        own files, unless leftovers allows them; for an image, none of them and none of the host's own state, and its
+        agent not running, unless a boot (booted) started it."""
+        host = self.host
         files = dict(self.rest['files'])
         listed = dict((entry['path'], entry) for entry in asked['files'])
         for path in FILES:
@@ -207,7 +226,7 @@ class Sequence:
                 files[path] = system.MISSING if entry['state'] == 'absent' or asked['state'] == 'absent' else dict(
                     content=entry['content'].encode(), mode=entry['mode'], uid=entry['uid'], gid=entry['gid'])
         if asked['state'] == 'absent':
-            for path in decide.MANAGED_FILES + (decide.ENVIRONMENT_FILE,):
+            for path in decide.MANAGED_FILES + decide.WAIT_FILES + (decide.ENVIRONMENT_FILE,):
                 files[path] = system.MISSING
             return (now['package']['status'], now['agent'], now['files']) == ('not-installed', None, files) and \
                 (leftovers or not [path for path in MODULE_FILES if os.path.lexists(self.host.root + path)])
@@ -216,13 +235,23 @@ class Sequence:
                       decide.SOURCES_FILE: owned(decide.sources_text(URL, 'bookworm')),
                       decide.ENVIRONMENT_FILE: owned(environment['content'], 0o600) if asked['environment'] else
                       system.MISSING})
+        if asked['image']:
+            files.update((path, owned(content) if content else system.MISSING)
+                         for path, content in decide.wait_texts(asked['waits_for']).items())
+            # A fault as it ends may leave the module's program and units, never the host's own state; a boot since
+            # started the agent, which wrote its pid file.
+            allowed = set([program.RECOVERY_UNIT_FILE] if leftovers else []) | set([decide.PID_FILE] if booted else [])
+            if set(status.own_state()) - allowed or not leftovers and os.path.lexists(host.root + system.STATE_DIR):
+                return False
         line_file = now['files'][decide.DEFAULT_FILE]
         if self.rest['files'][decide.DEFAULT_FILE]['content'] is not None:
             files[decide.DEFAULT_FILE] = dict(self.rest['files'][decide.DEFAULT_FILE], content=line_file['content'])
         else:
             files[decide.DEFAULT_FILE] = line_file  # the package's own
         return (now['package'], now['enabled'], now['agent'], now['files']) == (
-            {'status': 'installed', 'version': version}, 'enabled', asked['command'], files) and \
+            {'status': 'installed', 'version': version}, 'enabled',
+            None if asked['image'] and (not booted or 'dies' in asked['command'] or b'dies' in host.agent_reads())
+            else asked['command'], files) and \
             decide.environment(environment['content'] or b'') == (asked['environment'] or {}) and \
             decide.environment_value(line_file['content'] or b'') == asked['command']
 
@@ -235,11 +264,11 @@ def owned(content, mode=0o644):
 @settings(max_examples=EXAMPLES or 400, derandomize=not EXAMPLES, database=None, deadline=None,
           suppress_health_check=[HealthCheck.too_slow])
 @given(start=st.sampled_from(['plain', 'stale', 'stale, no environment']),
-       changes=st.lists(CHANGES, min_size=1, max_size=3))
-def test_every_change_ends_as_before_or_as_wanted_leaving_nothing_of_itself(start, changes):
+       root=st.sampled_from(['booted', 'booted', 'no init']), changes=st.lists(CHANGES, min_size=1, max_size=3))
+def test_every_change_ends_as_before_or_as_wanted_leaving_nothing_of_itself(start, root, changes):
     # In memory where it can be: every write of a change is flushed to disk.
-    with tempfile.TemporaryDirectory(dir='/dev/shm' if os.access('/dev/shm', os.W_OK) else None) as root, \
+    with tempfile.TemporaryDirectory(dir='/dev/shm' if os.access('/dev/shm', os.W_OK) else None) as folder, \
             pytest.MonkeyPatch.context() as monkeypatch:
-        sequence = Sequence(FakeHost(root, monkeypatch), start)
+        sequence = Sequence(FakeHost(folder, monkeypatch), start, root)
         for drawn in changes:
             sequence.change(drawn)

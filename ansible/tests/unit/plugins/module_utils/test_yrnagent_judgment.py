@@ -36,14 +36,15 @@ EXAMPLES = os.environ.get('YRNAGENT_JUDGMENT_EXAMPLES')
 OTHER_LINE = '/opt/agent --other'
 # A request that the fake host, as arrange() makes it by default, has as asked; and the agent's file it may ask for.
 REQUEST = {'yrnagent_command': LINE, 'yrnagent_version': '', 'yrnagent_environment': HELD['environment'],
-           'yrnagent_files': [], 'yrnagent_settle_seconds': 15, 'yrnagent_wait_seconds': 900, 'key': 'lasting'}
+           'yrnagent_files': [], 'yrnagent_settle_seconds': 15, 'yrnagent_wait_seconds': 900, 'yrnagent_image': False,
+           'key': 'lasting'}
 FILE = {'path': '/etc/agent/a.yml', 'content': 'x\n'}
 # How arrange() makes the host by default: its package, its agent's health, the line it runs and its file's, its
 # environment file and the first agent's file asked for, its key file, the outcome of its last change, and a change
 # in flight.
 HOST = {'package': '1.0.0', 'agent': 'healthy', 'running': 'as asked', 'file line': 'as asked',
         'environment': 'as asked', 'file': 'as asked', 'key file': 'as given', 'kept': None, 'in flight': False,
-        'installed': 'the agent'}
+        'enabled': True, 'installed': 'the agent'}
 
 
 def asked(**given):
@@ -113,6 +114,10 @@ DEVIATIONS = {
     'its last change applied': holding(kept='applied'), 'its last change rolled back': holding(kept='rolled back'),
     'its last change interrupted': holding(kept='interrupted'), 'its last change failed': holding(kept='failed'),
     'its last change torn': holding(kept='torn'), 'a change in flight': holding(**{'in flight': True}),
+    'an image asked': asked(yrnagent_image=True), 'prepared as an image': holding(agent='prepared'),
+    'an image asked, prepared': lambda request, host: (request.update(yrnagent_image=True),
+                                                       host.update(agent='prepared')),
+    'its service disabled': holding(enabled=False),
     'no control script': holding(installed='no control script'),
     'a control script not executable': holding(installed='a control script not executable'),
     'its program missing': holding(installed='its program missing'),
@@ -137,7 +142,7 @@ def other(line):
 
 def arrange(host, variables, made, texts):
     """Makes the fake host as made says (HOST's fields), for the request that variables give."""
-    host.service['enabled'] = 'enabled'
+    host.service['enabled'] = 'enabled' if made['enabled'] else 'disabled'
     if made['package'] == '1.0.1':
         host.install('1.0.1')
     asked = variables['yrnagent_command'] if '\n' not in variables['yrnagent_command'] else LINE
@@ -155,7 +160,9 @@ def arrange(host, variables, made, texts):
      'zombie shell': lambda: host.write('/proc/%d/status' % (main + 1), b'Name:\tsh\nState:\tZ (zombie)\nPPid:\t%d\n'
                                         % main),
      'restarted once': lambda: host.service.update(restarts=1),
-     'restarted twice': lambda: host.service.update(restarts=2), 'healthy': lambda: None}[made['agent']]()
+     'restarted twice': lambda: host.service.update(restarts=2), 'healthy': lambda: None,
+     # As an image run leaves it: stopped, and its pid file gone.
+     'prepared': lambda: (host.stop(), os.unlink(host.root + decide.PID_FILE))}[made['agent']]()
     environment = dict((name, secrets.value_text(value) or '') for name, value in
                        variables['yrnagent_environment'].items() if secrets.VARIABLE_NAME.match(name))
     environment = {'AGENT_TOKEN': 'other'} if made['environment'] == 'another' else environment
@@ -207,7 +214,8 @@ def module_request(variables):
     return dict(command=variables['yrnagent_command'], state='present', repository_url=URL,
                 repository_key=variables['yrnagent_repository_key'], version=variables['yrnagent_version'],
                 settle_seconds=variables['yrnagent_settle_seconds'], wait_seconds=variables['yrnagent_wait_seconds'],
-                environment=variables['yrnagent_environment'], files=action.encoded(variables['yrnagent_files']))
+                environment=variables['yrnagent_environment'], files=action.encoded(variables['yrnagent_files']),
+                image=variables['yrnagent_image'])
 
 
 def judged_host(deviations, monkeypatch, capsys, texts):
@@ -226,8 +234,10 @@ def judged_host(deviations, monkeypatch, capsys, texts):
             host, patched, capsys, arguments, module=yrnagent_info)[0])
         del host.calls[:]
         checked, status, logged = run_module(host, patched, capsys, module_request(variables), check=True)
+    # An image holds no gate: where the check plans nothing for it, its agent is prepared and not started.
     checked.update(refused=bool(status) and not host.calls, well=not status and not checked['pending'] and
-                   made['agent'] in GATE_PASSES and made['kept'] not in ('failed', 'torn'))
+                   (request['yrnagent_image'] or made['agent'] in GATE_PASSES) and
+                   made['kept'] not in ('failed', 'torn'))
     return dict(variables, **{report.READ: json.loads(json.dumps(read))}), checked
 
 

@@ -90,6 +90,12 @@ SAID = {
                     ENVIRONMENT_DRIFTS),
     # A digest key replaced by hand: nothing the metrics kept can be told from the host any more.
     'its digest key there': dict((name, '1') for name in AS_WANTED if name.startswith('yrnagent_drift')),
+    # An image's agent is not started: its metrics say so wherever they are kept, though an image run keeps none.
+    **dict.fromkeys(('prepared as an image', 'prepared as an image, its inventory saying nothing of it',
+                     'an image whose service is disabled', 'an image whose agent was started, and ended'), DOWN),
+    'an image whose file gives another line': dict(DOWN, **{'yrnagent_drift{what="line"}': '1'}),
+    'an image that keeps its digest key': dict(DOWN, **dict(
+        (name, '1') for name in AS_WANTED if name.startswith('yrnagent_drift'))),
 }
 
 

@@ -21,8 +21,9 @@ asked = functools.partial(wanted, command=QUOTED_LINE, version='', canary=False)
 
 
 def found(version='1.0.0', active='active', line=QUOTED_LINE, stale=False, enabled='enabled', file_line=QUOTED_LINE,
-          pin=None, folders=True, file_content=None, key_mode=0o644):
+          pin=None, folders=True, file_content=None, key_mode=0o644, own_state=(), waits_for=''):
     files = dict((path, decide.owned_file(None)) for path in decide.MANAGED_FILES)
+    files.update((path, decide.owned_file(content)) for path, content in decide.wait_texts(waits_for).items())
     files[decide.KEY_FILE] = decide.owned_file(KEY.encode(), key_mode)
     files[decide.SOURCES_FILE] = decide.owned_file(decide.sources_text(URL, 'bookworm'))
     if pin:
@@ -31,7 +32,7 @@ def found(version='1.0.0', active='active', line=QUOTED_LINE, stale=False, enabl
         file_content = decide.with_command(b'# settings\n', file_line)
     if file_content is not None:
         files[decide.DEFAULT_FILE] = dict(decide.owned_file(file_content), mode=0o600)
-    return dict(release='bookworm', files=files, folders=folders, comment_continues=False,
+    return dict(release='bookworm', files=files, folders=folders, comment_continues=False, own_state=list(own_state),
                 file_line=decide.environment_value(file_content or b''),
                 package=dict(status='installed' if version else 'not-installed', version=version),
                 service=dict(active=active, enabled=enabled, line=line if active == 'active' else None, stale=stale))
@@ -65,10 +66,25 @@ def names(decided):
     ('disabled service', asked(), found(enabled='disabled'), ['enable'], None),
     ('new key', asked(repository_key=KEY + '\n'), found(), ['file'], None),
     ("the key's file root's alone, which apt cannot read", asked(), found(key_mode=0o600), ['file'], None),
+    ('an image of a host whose agent runs', asked(image=True), found(), ['stop'], None),
+    ('an image of a fresh host', asked(image=True), found(version='', active='inactive', file_line=None, enabled=''),
+     ['install', 'enable', 'line'], None),
+    ('an image on the canary, upgraded', asked(image=True, version='1.0.1', canary=True), found(active='inactive'),
+     ['file', 'install', 'enable'], None),
+    ('an image prepared', asked(image=True), found(active='inactive'), [], None),
+    ('an image prepared, holding its own state', asked(image=True),
+     found(active='inactive', own_state=['/var/lib/yrnagent/digest.key']), [], None),
+    ('an image whose agent waits for a file', asked(image=True, waits_for='/etc/yrnagent.env'),
+     found(active='inactive'), ['file', 'file', 'file'], None),
+    ('an image whose agent waits no more', asked(image=True), found(active='inactive', waits_for='/etc/yrnagent.env'),
+     ['file', 'file', 'file'], None),
+    ('a rollout of a host whose agent waits for a file', asked(), found(waits_for='/etc/yrnagent.env'), [], None),
 ])
 def test_plan(case, want, have, planned, restart):
     decided = decide.plan(want, have, ['1.0.0', '1.0.1'])
     assert (names(decided), decided['restart']) == (planned, restart), case
+    # An image, committed, removes the module's files and the host's own state; a rollout keeps them.
+    assert decided['forget'] == (want.get('image', False) and bool(planned or have['own_state'])), case
 
 
 def test_a_full_change_tries_the_line_before_writing_it():

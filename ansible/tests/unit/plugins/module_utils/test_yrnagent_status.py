@@ -21,19 +21,20 @@ from fake_host import HOST_STATES, KEY, LACKS_SCRIPT, LINE, NOT_FOUND, SECRET, U
 __metaclass__ = type
 
 
-def test_the_status_of_a_host_as_wanted(host):
+def test_the_status_of_a_host_as_wanted(host, enabled):
     assert status.agent_status() == {
         'release': 'bookworm', 'architecture': 'amd64', 'package': 'installed', 'version': '1.0.0', 'active': True,
         'active_state': 'active', 'since': '2025-12-11T09:30:00Z', 'restarts': 0, 'main_pid': 100,
         'agent_shell': True, 'pid_file': '102', 'pid_file_ok': True, 'line_sha256': None, 'differs': [],
         'refused': None, 'lacks': None, 'line_known': True, 'line_drift': False, 'launcher_replaced': False,
         'repository': {'url': URL, 'suite': 'bookworm'}, 'pin': '1.0.0', 'change_in_flight': False,
-        'last_change': None, 'unreadable': [], 'repository_key': KEY, 'repository_key_error': None}
+        'last_change': None, 'unreadable': [], 'repository_key': KEY, 'repository_key_error': None,
+        'enabled': 'enabled', 'own_state': ['/etc/yrnagent.pid']}
 
 
 @pytest.mark.parametrize('made, read, variables', [state[1:4] for state in HOST_STATES if state[2] is not None],
                          ids=[state[0] for state in HOST_STATES if state[2] is not None])
-def test_the_status_says_what_is_not_well(host, within_seconds, made, read, variables):
+def test_the_status_says_what_is_not_well(host, enabled, within_seconds, made, read, variables):
     expected = status.agent_status()
     if made:
         made(host)

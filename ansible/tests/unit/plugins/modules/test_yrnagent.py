@@ -14,6 +14,7 @@ from unittest.mock import MagicMock
 
 import pytest
 from ansible_collections.yrnagentrun.agent.plugins.action import yrnagent as action
+from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_apt as apt
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_program as program
@@ -168,6 +169,44 @@ def test_a_run_early_in_a_boot_starts_after_the_boots_recovery(host, enabled, mo
         'back at boot' % os.uname()[1] in warned, out
     host.settle()
     assert host.running_line() == '/opt/agent --token ' + TOKEN
+
+
+BUILDERS_POLICY = b'#!/bin/sh\n# the image builder\'s\nexit 101\n'
+
+
+@pytest.mark.parametrize('image, policy, said', [
+    (True, None, None),
+    (True, BUILDERS_POLICY, None),
+    (False, None, "no init runs here: a root with no running init, as a chroot or an image builder's, can only be "
+     'prepared as an image (image)'),
+], ids=['an image', "an image, under the builder's policy-rc.d", 'a rollout'])
+def test_where_no_init_runs_an_image_is_prepared_in_the_modules_process_starting_nothing(host, monkeypatch, capsys,
+                                                                                         image, policy, said):
+    host.stop()
+    host.init = False
+    if policy:
+        host.write(apt.POLICY, policy, 0o755)
+    denied, installing = [], host.answer_apt_get
+    monkeypatch.setattr(host, 'answer_apt_get', lambda verb, argv, cwd: verb == 'install' and denied.append(
+        system.read_file(apt.POLICY)['content']) or installing(verb, argv, cwd))
+    given = arguments(image=image)
+    checked, status, logged = run_module(host, monkeypatch, capsys, given, check=True)
+    assert (checked.get('msg', '').startswith(said or ''), checked['init'], bool(status)) == (True, 'none', bool(said))
+    if said:
+        assert host.calls == [], 'a command ran before the refusal'
+        return
+    assert checked['pending'] and not host.reached_init
+    out, status, logged = run_module(host, monkeypatch, capsys, given)
+    assert status == 0 and (out['init'], out['version']) == ('none', '1.0.1'), out
+    assert not host.reached_init and 'systemd-run' not in [key for key, argv, locked in host.calls]
+    assert (host.service['enabled'], host.service['active'], host.running_line()) == ('enabled', 'inactive', None)
+    assert denied == [policy or apt.POLICY_TEXT], "dpkg's run under a policy-rc.d that denies every start"
+    assert system.read_file(apt.POLICY)['content'] == policy, "the change's policy-rc.d removed, the builder's kept"
+    assert [path for path in (system.RUN_DIR, system.STATE_DIR, decide.PID_FILE)
+            if os.path.lexists(host.root + path)] == [], 'the lock, or the state of the root the image is made of'
+    assert decide.environment_value(system.read_file(decide.DEFAULT_FILE)['content']) == requested()['command']
+    again, status, logged = run_module(host, monkeypatch, capsys, given, check=True)
+    assert status == 0 and not again['pending'], again
 
 
 @pytest.mark.parametrize('stopping', [False, True], ids=['ended', 'being stopped'])
@@ -345,6 +384,16 @@ def entry(path, mode='0600', **given):
     (dict(metrics_directory='/var/lib/../prometheus'), 'metrics_directory: it must be the absolute path of a folder'),
     (dict(metrics_directory='/'), 'metrics_directory: it must be the absolute path of a folder'),
     (dict(metrics_interval=4), 'metrics_interval must be 5 seconds or more'),
+    (dict(image=True, waits_for='/etc/yrnagent.env'), None),
+    (dict(image=True, waits_for='/opt/VTQ/Tessivane/Agent/etc/token'), None),
+    (dict(image=True, waits_for='/root/token'), "waits_for: '/root/token' cannot be the file that the agent waits "
+     'for: it must be an absolute path'),
+    (dict(image=True, waits_for='/etc/agent/50% token'), "waits_for: '/etc/agent/50% token' cannot be the file that "
+     'the agent waits for: a unit file names it as it is'),
+    (dict(image=True, state='absent', command=''), 'image prepares the agent to run in the clones of a machine image: '
+     'state must be present'),
+    (dict(image=True, metrics_directory='/var/lib/prometheus/node-exporter'), 'metrics_directory: an image carries '
+     'no metrics'),
 ])
 def test_what_a_request_cannot_ask_is_refused_before_any_command_naming_no_value(
         host, monkeypatch, capsys, changes, refused):
