@@ -278,7 +278,9 @@ by_hand() {
     local aptly=(aptly -config="$scratch/repository/aptly.conf") release
     for release in bookworm trixie; do
         "${aptly[@]}" repo "$1" "yrnagent-$release" "${@:2}" > /dev/null
-        "${aptly[@]}" publish update -gpg-key="$operator" -batch -skip-contents "$release" > /dev/null
+        # The packages served are copies of aptly's pool, not links to it.
+        "${aptly[@]}" publish update -force-overwrite -gpg-key="$operator" -batch -skip-contents "$release" \
+            > /dev/null
     done
     publish "$operator" --adopt
 }
