@@ -187,8 +187,9 @@ class Play:
 
     def hosts(self, field, value=None):
         """The hosts whose field in the recap (ok, changed, failures, unreachable...) is value, or not 0: the fleet's in
-        its order, then the others played."""
-        return [name for name in list(HOSTS) + sorted(set(self.recap) - set(HOSTS)) if name in self.recap and (
+        its order, then the others played, but for the controller itself (the status's report)."""
+        played = list(HOSTS) + sorted(set(self.recap) - set(HOSTS) - {'localhost'})
+        return [name for name in played if name in self.recap and (
             self.recap[name][field] == value if value is not None else self.recap[name][field])]
 
     def failed(self):

@@ -26,9 +26,11 @@ WAIT = ('/etc/systemd/system/yrnagent-waits.path', '/etc/systemd/system/yrnagent
 
 
 def request(fleet):
-    """The image's request, beside its line: this version, pinned, an environment and a file of the agent's."""
+    """The image's request, beside its line: this version, pinned, an environment and a file of the agent's, and no
+    metrics, which an image never carries."""
     return dict(yrnagent_version=fleet.current, yrnagent_environment={'AGENT_TOKEN': 'image-t0ken'},
-                yrnagent_files=[dict(path=SETTINGS, content='mode: image\n', mode='0640')])
+                yrnagent_files=[dict(path=SETTINGS, content='mode: image\n', mode='0640')],
+                yrnagent_metrics_directory='')
 
 
 def changed(play, name):
