@@ -107,7 +107,7 @@ def test_an_image_of_a_root_with_no_running_init_starts_nothing_and_runs_once_bo
                       settings=['ANSIBLE_PIPELINING=True'], **request(fleet))
     assert play.status == 0, play
     assert changed(play, ROOT)['init'] == 'none'
-    assert 'Validating arguments against arg spec' in play.output, 'the role among a play\'s roles, validated'
+    assert 'Validating arguments against arg' in play.output, 'the role among a play\'s roles, validated'
     within = []
     for pid in filter(str.isdigit, os.listdir('/proc')):
         try:

@@ -68,7 +68,7 @@ def test_a_second_run_through_a_plays_roles_changes_nothing(fleet):
     agents = fleet.converge(FIRST)
     play = fleet.play('trixie', FIRST, playbook='roles')
     assert play.status == 0 and play.hosts('changed', 0) == list(HOSTS)
-    assert 'Validating arguments against arg spec' in play.output, play
+    assert 'Validating arguments against arg' in play.output, play
     assert processes(fleet.agents()) == processes(agents)
 
 

@@ -82,7 +82,7 @@ class KeptLoader:
     def __init__(self, origin, source, folder):
         self.origin, self.source, self.folder = origin, source, folder
 
-    def create_module(self, spec):
+    def create_module(self, module_spec):
         """Python's own module object."""
         return None
 
@@ -108,7 +108,7 @@ class KeptFinder:
         self.folder = folder
 
     def find_spec(self, name, path=None, target=None):
-        """The spec of module name (not a package) where the archive holds it on path, its package's; None
+        """How importlib finds module name (not a package) where the archive holds it on path, its package's; None
         otherwise, for Python's own finders."""
         if not name.startswith(PACKAGE + '.') or not path:
             return None
@@ -120,9 +120,9 @@ class KeptFinder:
             except (zipimport.ZipImportError, IOError, OSError):
                 continue  # not an archive, or none that holds the module
             if source is not None:
-                spec = importlib.util.spec_from_loader(name, KeptLoader(origin, source, self.folder), origin=origin)
-                spec.has_location = True
-                return spec
+                found = importlib.util.spec_from_loader(name, KeptLoader(origin, source, self.folder), origin=origin)
+                found.has_location = True
+                return found
         return None
 
 

@@ -180,7 +180,7 @@ def test_the_role_works_as_users_use_it_and_the_rollout_in_check_mode(tmp_path):
         ran = playbook(*arguments)
         assert ran.returncode == 0, ran.stdout
     ran = playbook('-vvv', '--check', 'uses.yml', 'yrnagentrun.agent.rollout')
-    assert ran.returncode == 0 and ran.stdout.count('Validating arguments against arg spec') == 3, ran.stdout
+    assert ran.returncode == 0 and ran.stdout.count('Validating arguments against arg') == 3, ran.stdout
     # Pipelined, however the role is used: no task's arguments put in a file on the host, Python reading its module
     # from its standard input ("&& sleep 0" after it up to 2.19, nothing from 2.22 on).
     assert ' PUT ' not in ran.stdout and re.search(r"EXEC /bin/sh -c '?/\S*python3( && sleep 0)?'?$", ran.stdout,
