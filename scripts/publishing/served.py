@@ -74,7 +74,7 @@ def parsed(data):
             raise ValueError(suite)
         releases[suite] = {}
         for name, (size, hashes) in listed.items():
-            if not INDEX.match(name) or not isinstance(size, int) or \
+            if not INDEX.match(name) or not isinstance(size, int) or 'sha256' not in hashes or \
                     not all(algorithm in FIELDS and DIGEST.match(digest) for algorithm, digest in hashes.items()):
                 raise ValueError(name)
             releases[suite][name] = (size, dict(hashes))
@@ -96,8 +96,11 @@ def load(state):
         return None
     except OSError as error:
         raise Refused(path, 'cannot be read: %s' % error.strerror)
-    with os.fdopen(descriptor, 'rb') as stream:
-        data = stream.read(RECORD_LIMIT + 1)
+    try:
+        with os.fdopen(descriptor, 'rb') as stream:
+            data = stream.read(RECORD_LIMIT + 1)
+    except OSError as error:  # a folder, or a file the disk cannot give
+        raise Refused(path, 'cannot be read: %s' % error.strerror)
     try:
         if len(data) > RECORD_LIMIT:
             raise ValueError('larger than %d bytes' % RECORD_LIMIT)

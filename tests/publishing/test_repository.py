@@ -571,3 +571,16 @@ def test_a_state_is_adopted_where_its_signatures_prove_what_it_serves(signers, t
                                '.*' + re.escape(refusal)):
                 publish.adopt('repository', str(live), fingerprints[0], scratch)
             assert not os.path.exists(live / served.RECORD)
+    # A record that this script does not write is refused, never read: an index without its SHA-256, or a folder.
+    record = tmp_path / 'state-0' / served.RECORD
+    held = json.loads(record.read_text())
+    for listed in held['releases'].values():
+        for size_and_hashes in listed.values():
+            del size_and_hashes[1]['sha256']
+    record.write_text(json.dumps(held))
+    with pytest.raises(Refused, match='not a record of what is served'):
+        served.load(str(tmp_path / 'state-0'))
+    record.unlink()
+    record.mkdir()
+    with pytest.raises(Refused, match='cannot be read: Is a directory'):
+        served.load(str(tmp_path / 'state-0'))

@@ -18,6 +18,7 @@ text a host gives in it is shown as the fleet's report shows it
 from __future__ import absolute_import, division, print_function
 
 import calendar
+import hashlib
 import json
 import sys
 import time
@@ -77,6 +78,16 @@ def label_value(text):
     return outcome.shown(text or '').replace('\\', '\\\\').replace('"', '\\"')
 
 
+def path_label(path):
+    """An agent's file's path as the label of its drift: shown as label_value shows it, and where showing it alters
+    it, followed by a digest of the path itself, so that no two files share a sample, which the node exporter would
+    drop."""
+    label = outcome.shown(path, outcome.TEXT_KEPT - 24)
+    if label == path:
+        return path
+    return '%s sha256:%s' % (label, hashlib.sha256(path.encode('utf-8', 'surrogatepass')).hexdigest()[:16])
+
+
 def family(name, kind, words, samples):
     """The lines of a metric family: its HELP and TYPE, then each sample, (labels as (name, value) pairs, a number);
     none where it has no sample."""
@@ -128,7 +139,7 @@ def metrics_text(found, now):
                     'agent otherwise than its last change applied left them.',
                     [((('what', 'line'),), int(drift['line']))] + [
                         ((('what', 'environment'),) if path == decide.ENVIRONMENT_FILE else
-                         (('what', 'file'), ('path', path)), int(differs))
+                         (('what', 'file'), ('path', path_label(path))), int(differs))
                         for path, differs in drift.items() if path != 'line'])
     lines += family('yrnagent_last_change_timestamp_seconds', 'gauge', "When the host's last change ended, with its "
                     'outcome.', [((('outcome', last['outcome']),), seconds(last['ended']))] if last else [])

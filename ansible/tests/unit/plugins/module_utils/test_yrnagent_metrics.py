@@ -16,7 +16,7 @@ import shutil
 import subprocess
 
 import pytest
-from hypothesis import given, settings, strategies
+from hypothesis import example, given, settings, strategies
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_change as transaction
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_decide as decide
 from ansible_collections.yrnagentrun.agent.plugins.module_utils import yrnagent_key_rules as key_rules
@@ -295,6 +295,16 @@ def test_any_text_a_host_gives_is_one_labels_value_shown_as_the_report_shows_it(
     line = metrics.family('x', 'gauge', 'words', [((('l', text),), 1)])[2]
     shown = LABEL.match(line)
     assert shown and re.sub(r'\\(.)', r'\1', shown.group(1)) == outcome.shown(text), line
+
+
+@settings(max_examples=300, deadline=None)
+@given(strategies.text(max_size=300), strategies.text(max_size=300))
+@example('/etc/agent/a\nb', '/etc/agent/a\tb')
+@example('/etc/agent/' + 'x' * 300 + '/a', '/etc/agent/' + 'x' * 300 + '/b')
+def test_no_two_files_share_a_drifts_sample(path, other):
+    shown = [metrics.label_value(metrics.path_label(text)) for text in (path, other)]
+    assert (shown[0] == shown[1]) == (path == other), shown
+    assert metrics.path_label(path) == path or len(path) > 100 or outcome.shown(path) != path
 
 
 @pytest.mark.skipif(not PROMTOOL, reason='promtool, of Debian\'s package prometheus, is not installed')
