@@ -12,8 +12,9 @@ from fleetlib import AGENT, ENVIRONMENT, SETTINGS, TRIXIE, Line, running, views,
 IMAGE = Line(AGENT + " image 'from the image'", ('image', 'from the image'))
 CLONES = ('clone-1', 'clone-2')
 ROOT = 'image-root'
-# What each clone waits for, as cloud-init's write_files would give it at the clone's first boot.
-TOKEN = '/opt/VTQ/Tessivane/Agent/token'
+# What each clone waits for, as cloud-init's write_files would give it at the clone's first boot: a file of its own,
+# which no other point writes.
+TOKEN = '/opt/VTQ/Tessivane/Agent/clone-token'
 CHANGE = 'Change the host as the check found it must be'
 # Where an image keeps what is no host's own, the package file, and what it must not keep of the host's own.
 KEPT = '/var/cache/yrnagent/archives'
@@ -51,6 +52,7 @@ def agent_reads(fleet, name):
 
 def test_an_image_of_a_booted_host_gives_each_clone_its_agent_and_nothing_of_the_hosts_own(fleet):
     fleet.converge()
+    fleet.run(TRIXIE, 'rm -f %s', TOKEN)
     built = fleet.run(TRIXIE, 'base64 -w0 /var/lib/yrnagent/digest.key')
     assert built and left(fleet, TRIXIE), 'the build host holds state of its own'
     asked = dict(request(fleet), yrnagent_waits_for=TOKEN)
